@@ -1,0 +1,186 @@
+// Threads, locks, events and the multi-object wait that every component shares.
+//
+// Failures of the underlying POSIX calls become std::runtime_error with fixed texts;
+// the wait helpers (waitForSingleObject, waitForMultipleObjects, trySetEvent,
+// tryResetEvent) never throw and report failure through their result.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+
+// Everything the main loop can wait on.
+class Win32SyncObject {
+public:
+    virtual void wait() = 0;
+    // Wait at most ms milliseconds; true when the object was obtained or signalled.
+    // -1 waits without limit; 0 only polls.
+    virtual bool timedWait(int ms) = 0;
+    virtual ~Win32SyncObject() = default;
+
+    // Gives back what a successful poll took (a mutex is unlocked, an automatic-reset
+    // event is signalled again). Used when a wait-for-all pass does not complete.
+    virtual void releaseObtained() {}
+};
+
+namespace Vantor_namespace {
+
+// Not recursive: a thread must never lock a mutex it already holds.
+class mutex : public Win32SyncObject {
+public:
+    mutex();
+    ~mutex() override;
+    mutex(const mutex &) = delete;
+    mutex &operator=(const mutex &) = delete;
+
+    void lock();
+    void unlock();
+    // -1: lock. 0: one try. Otherwise ms/100 tries, 100 ms apart (below 100 ms: false at once).
+    bool timedLock(int ms);
+
+    void wait() override { lock(); }
+    bool timedWait(int ms) override { return timedLock(ms); }
+    void releaseObtained() override { unlock(); }
+
+    pthread_mutex_t *native() { return &m_mutex; }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+} // namespace Vantor_namespace
+
+// Scope lock: locks on construction, unlocks on destruction.
+class stackLock {
+public:
+    explicit stackLock(Vantor_namespace::mutex &m) : m_mutex(&m) { m_mutex->lock(); }
+    explicit stackLock(Vantor_namespace::mutex *m) : m_mutex(m) { m_mutex->lock(); }
+    ~stackLock() { m_mutex->unlock(); }
+    stackLock(const stackLock &) = delete;
+    stackLock &operator=(const stackLock &) = delete;
+
+private:
+    Vantor_namespace::mutex *m_mutex;
+};
+
+// A condition variable on the monotonic clock, used with a mutex the caller holds.
+class conditionVariable {
+public:
+    conditionVariable();
+    ~conditionVariable();
+    conditionVariable(const conditionVariable &) = delete;
+    conditionVariable &operator=(const conditionVariable &) = delete;
+
+    void signal();
+    void broadcast();
+    void wait(Vantor_namespace::mutex &m);
+    // true when woken, false when ms milliseconds passed.
+    bool timedWait(Vantor_namespace::mutex &m, int ms);
+
+private:
+    pthread_cond_t m_cond;
+};
+
+class event : public Win32SyncObject {
+public:
+    explicit event(bool manualReset);
+    ~event() override = default;
+
+    void setEvent();
+    void resetEvent();
+    void wait() override;
+    bool timedWait(int ms) override;
+    void releaseObtained() override;
+
+    bool manualReset() const { return m_manualReset; }
+
+private:
+    const bool m_manualReset;
+    bool m_signalled = false;
+    Vantor_namespace::mutex m_mutex;
+    conditionVariable m_cond;
+};
+
+bool tryResetEvent(event &e);
+bool trySetEvent(event &e);
+
+// 1 when obtained, 0 on time-out, -1 when the object threw.
+int waitForSingleObject(Win32SyncObject &obj, int ms);
+
+// Polls the objects in passes of one non-blocking test each plus a 1 ms sleep, so a
+// time-out of T means T passes. Returns 0 on time-out, i + 1 for the first signalled
+// object without waitAll (the lowest index wins), 1 when all were obtained with
+// waitAll, -1 on an exception. A time-out below 1 other than -1 returns 0 without
+// polling. With waitAll, what one pass obtained is given back when it does not
+// complete, so a failed wait-for-all leaves every object as it found it.
+int waitForMultipleObjects(int count, Win32SyncObject **objects, bool waitAll, int timeoutMs);
+
+// Thread bookkeeping: the started flag and the POSIX handle.
+class thread_CORE {
+public:
+    thread_CORE() = default;
+    ~thread_CORE() { join(); }
+    thread_CORE(const thread_CORE &) = delete;
+    thread_CORE &operator=(const thread_CORE &) = delete;
+
+    // Waits for the thread to end, clears the started flag; returns pthread_join's
+    // result (0 at once when never started).
+    int join();
+    bool started() const { return m_started; }
+
+    // Starts entry(arg) on a new joinable thread. The entry must block the signal set
+    // (blockThreadSignals) before it runs anything else.
+    void startWith(void *(*entry)(void *), void *arg);
+
+private:
+    bool m_started = false;
+    pthread_t m_thread{};
+};
+
+// Interface of thread bodies that are virtual functions.
+class vthread_stub {
+public:
+    virtual int run() = 0;
+    virtual ~vthread_stub() = default;
+};
+
+int blockThreadSignals();
+
+// Runs the worker part X (its int run()) on its own thread. Destroying a started
+// object joins the thread before the worker part goes.
+//
+// A class deriving from Tthread<vthread_stub> must stop and join() in its own
+// destructor: its members and its run() are gone before this destructor runs.
+template <class X>
+class Tthread : public X, public thread_CORE {
+public:
+    using X::X;
+    ~Tthread() { join(); }
+
+    // Throws "thread::start() - Already exists" when running,
+    // "thread::start() - Could not start thread" when the thread cannot be made.
+    void start() { startWith(&Tthread::entry, this); }
+
+private:
+    static void *entry(void *self) {
+        blockThreadSignals();
+        int r = static_cast<Tthread *>(self)->run();
+        return reinterpret_cast<void *>(static_cast<intptr_t>(r));
+    }
+};
+
+// The global stop flag, polled by every long-running loop.
+bool getStopFlag();
+void setStopFlag(bool v);
+
+// The time multiplier of msClock: 1 at start, set by the application service per run.
+extern std::atomic<int64_t> gTimeMultiplier;
+
+// Milliseconds, times gTimeMultiplier, for pacing. Measured on the monotonic clock so
+// that setting the wall clock does not disturb the pacing of streams.
+int64_t msClock();
+
+// Sleeps by a poll with no descriptors; returns the poll's result (0 after the time).
+int selectSleep(int seconds, int microseconds);
