@@ -1,6 +1,13 @@
 #include "foundation/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 std::atomic<loggerThread *> gLogger{nullptr};
 
@@ -31,7 +38,152 @@ void log(const message &m) {
     if (l) l->log(m);
 }
 
+// Control bytes would let logged outside text start lines of its own; TAB stays
+// because the program's own texts use it as a separator.
+static void appendEscaped(std::string &out, const uniString::utf8 &text) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (c >= 0x20 || c == '\t') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0f]);
+        }
+    }
+}
+
+std::string formatLine(const message &m) {
+    std::string line = m.date().hideAsString();
+    line.push_back('\t');
+    line.push_back(m.type());
+    for (const auto &[key, value] : m.fields()) {
+        if (key.empty()) continue;
+        line.push_back('\t');
+        appendEscaped(line, key);
+        line.push_back(':');
+        appendEscaped(line, value);
+    }
+    line.push_back('\n');
+    return line;
+}
+
+void consoleLogger_element::log(const message &m) {
+    const std::string line = formatLine(m);
+    const int fd = m.type() == 'E' ? m_errFd : m_outFd;
+    if (fd == -1 || ::write(fd, line.data(), line.size()) == -1)
+        throw std::runtime_error("virtual void Vantor_logger::consoleLogger_element::log(const "
+                                 "Vantor_logger::message&) Error writing to console");
+}
+
+uint32_t clock32ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+fileLogger_element::fileLogger_element(const std::string &name, const std::string &fileName, int intervalMs,
+                                       int backups, clock_fn clock)
+    : m_clock(clock), m_interval(intervalMs), m_backups(backups), m_fileName(fileName), m_name(name) {
+    m_fd = openFile();
+    if (m_fd == -1) throw std::runtime_error("logger could not open file " + fileName);
+    // Every logger start begins a fresh file.
+    m_lastRotation = m_clock();
+    rotate();
+}
+
+fileLogger_element::~fileLogger_element() {
+    if (m_fd != -1) ::close(m_fd);
+}
+
+// Appends only, never follows a link and never writes into a fifo, device or
+// directory that sits where the log file should be.
+int fileLogger_element::openFile() const {
+    int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (fd == -1) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string fileLogger_element::buildBackupName(const std::string &fileName, int n) {
+    const size_t slash = fileName.rfind('/');
+    const size_t dot = fileName.rfind('.');
+    std::string number = "_";
+    number.append(std::to_string(n)).append(".");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return fileName + number;
+    return fileName.substr(0, dot) + number + fileName.substr(dot + 1);
+}
+
+void fileLogger_element::log(const message &m) {
+    const uint32_t t = m_clock();
+    const int32_t elapsed = static_cast<int32_t>(t - m_lastRotation);
+    if (static_cast<int32_t>(t) < static_cast<int32_t>(m_lastRotation) || elapsed > m_interval) {
+        m_lastRotation = t;
+        rotate();
+    }
+    const std::string line = formatLine(m);
+    if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1)
+        throw std::runtime_error("virtual void Vantor_logger::fileLogger_element::log(const "
+                                 "Vantor_logger::message&) Error writing to log file " +
+                                 m_fileName);
+}
+
+void fileLogger_element::rotate() {
+    // A file lost by an earlier failed reopen is only tried again: nothing was
+    // written since, so there is nothing to shift, and the log comes back on the next
+    // rotation instead of staying closed for the rest of the run.
+    if (m_fd == -1) {
+        m_fd = openFile();
+        return;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    for (int k = m_backups; k >= 1; --k) {
+        const std::string target = buildBackupName(m_fileName, k);
+        ::unlink(target.c_str());
+        const std::string source = k == 1 ? m_fileName : buildBackupName(m_fileName, k - 1);
+        ::rename(source.c_str(), target.c_str());
+    }
+    m_fd = openFile();
+}
+
+int vprintfToLog(const char *format, va_list args) {
+    char buf[1024];
+    int n = vsnprintf(buf, sizeof buf, format, args);
+    if (n < 0) return n;
+    if (n > static_cast<int>(sizeof buf) - 1) n = sizeof buf - 1;
+    log(message::info(uniString::utf8(reinterpret_cast<const unsigned char *>(buf), static_cast<size_t>(n))));
+    return n;
+}
+
 } // namespace Vantor_logger
+
+void apiLogger_element::log(const Vantor_logger::message &m) {
+    stackLock sl(m_mutex);
+    m_messages.push_back(m);
+    while (m_messages.size() > maxMessages) {
+        m_messages.pop_front();
+        ++m_dropped;
+    }
+}
+
+void apiLogger_element::takeMessages(std::deque<Vantor_logger::message> &out) {
+    stackLock sl(m_mutex);
+    out.swap(m_messages);
+    m_messages.clear();
+    if (m_dropped != 0) out.push_front(Vantor_logger::message::warning(std::to_string(m_dropped) + " messages skipped."));
+    m_dropped = 0;
+}
 
 void messageQueue::push(const Vantor_logger::message &m) {
     stackLock sl(m_mutex);
@@ -49,4 +201,32 @@ Vantor_logger::message messageQueue::pop() {
 
 logger::~logger() {
     for (auto *e : m_elements) delete e;
+}
+
+int logger::run() {
+    try {
+        while (dispatch(m_queue.pop())) {
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool logger::dispatch(const Vantor_logger::message &m) {
+    if (m.type() == Vantor_logger::message::endMarker) return false;
+    if (m.type() == Vantor_logger::message::rotateRequest) {
+        for (auto *e : m_elements) e->rotate();
+        return true;
+    }
+    for (auto *e : m_elements) {
+        try {
+            e->log(m);
+        } catch (const std::exception &ex) {
+            // The failing element is told too: its failure may have been passing.
+            const auto report = Vantor_logger::message::error(ex.what());
+            for (auto *other : m_elements) other->safeLog(report);
+        }
+    }
+    return true;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -22,6 +24,7 @@ public:
     static constexpr char rotateRequest = 1;
 
     message() : message(endMarker, fields_t()) {}
+    static message rotate() { return message(rotateRequest, fields_t()); }
     message(char type, const fields_t &fields); // stamps the local date now
 
     static message error(const uniString::utf8 &text);
@@ -69,7 +72,87 @@ public:
     virtual ~logger_element() = default;
 };
 
+// Writes each line with one write(): errors to standard error, the rest to standard
+// output. The name is kept for the owner's sake and never written.
+class consoleLogger_element : public logger_element<message> {
+public:
+    explicit consoleLogger_element(const std::string &name, int outFd = 1, int errFd = 2)
+        : m_outFd(outFd), m_errFd(errFd), m_name(name) {}
+    void hook1() override {}
+    void log(const message &m) override;
+    void hook2() override {}
+
+private:
+    int m_outFd;
+    int m_errFd;
+    std::string m_name;
+};
+
+// Milliseconds of the wall clock, modulo 2^32. The file element compares it as a
+// signed number, so setting the clock back (or the wrap every 49.7 days) rotates.
+uint32_t clock32ms();
+
+// An append-only log file, rotated when the element is made, when intervalMs have
+// passed since the last rotation, when the clock went back and on a rotate request.
+// Rotation keeps `backups` numbered copies (see buildBackupName).
+class fileLogger_element : public logger_element<message> {
+public:
+    // Throws "logger could not open file " + fileName when the file cannot be opened
+    // or is not a regular file.
+    // The clock is only ever replaced by tests.
+    using clock_fn = uint32_t (*)();
+    fileLogger_element(const std::string &name, const std::string &fileName, int intervalMs, int backups,
+                       clock_fn clock = clock32ms);
+    ~fileLogger_element() override;
+    fileLogger_element(const fileLogger_element &) = delete;
+    fileLogger_element &operator=(const fileLogger_element &) = delete;
+
+    void hook1() override {}
+    void log(const message &m) override;
+    void hook2() override {}
+    void rotate() override;
+
+    // stem "_" n "." extension, split at the last point of the file's own name: a
+    // point in a directory name never moves a backup into another directory.
+    static std::string buildBackupName(const std::string &fileName, int n);
+
+private:
+    int openFile() const;
+
+    clock_fn m_clock;
+    int m_fd = -1;
+    uint32_t m_lastRotation = 0;
+    int32_t m_interval;
+    int32_t m_backups;
+    std::string m_fileName;
+    std::string m_name;
+};
+
+// Formats like printf into at most 1023 characters and logs them as an information
+// message; returns the length kept. The daemon's exported printf calls it.
+int vprintfToLog(const char *format, va_list args);
+
 } // namespace Vantor_logger
+
+// The last 100 messages for the admin API; what falls off the front is counted and
+// reported once by the next takeMessages.
+class apiLogger_element : public Vantor_logger::logger_element<Vantor_logger::message> {
+public:
+    static constexpr size_t maxMessages = 100;
+
+    void hook1() override {}
+    void log(const Vantor_logger::message &m) override;
+    void hook2() override {}
+
+    // Moves everything kept into out (replacing its content); when messages were
+    // dropped, a warning "N messages skipped." comes first.
+    void takeMessages(std::deque<Vantor_logger::message> &out);
+
+private:
+    Vantor_namespace::mutex m_mutex;
+    std::deque<Vantor_logger::message> m_messages;
+    int m_dropped = 0;
+};
 
 class messageQueue {
 public:
