@@ -1,5 +1,7 @@
 #include "foundation/logger.h"
 
+#include "foundation/utilities.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -116,12 +118,13 @@ int fileLogger_element::openFile() const {
 }
 
 std::string fileLogger_element::buildBackupName(const std::string &fileName, int n) {
+    std::string number = "_";
+    number.append(tos(n)).append(".");
     const size_t slash = fileName.rfind('/');
     const size_t dot = fileName.rfind('.');
-    std::string number = "_";
-    number.append(std::to_string(n)).append(".");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return fileName + number;
-    return fileName.substr(0, dot) + number + fileName.substr(dot + 1);
+    const uniString::utf8 name(fileName);
+    return stripExtension(name).hideAsString() + number + fileExtension(name).hideAsString();
 }
 
 void fileLogger_element::log(const message &m) {
@@ -181,7 +184,7 @@ void apiLogger_element::takeMessages(std::deque<Vantor_logger::message> &out) {
     stackLock sl(m_mutex);
     out.swap(m_messages);
     m_messages.clear();
-    if (m_dropped != 0) out.push_front(Vantor_logger::message::warning(std::to_string(m_dropped) + " messages skipped."));
+    if (m_dropped != 0) out.push_front(Vantor_logger::message::warning(tos(m_dropped) + " messages skipped."));
     m_dropped = 0;
 }
 
