@@ -1,0 +1,280 @@
+#include "foundation/buffers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t start = 0) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i * 7);
+    return v;
+}
+
+std::string errorOf(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Starts a ring's positions wherever a test needs them.
+class presetRing : public lockedRingBuffer {
+public:
+    presetRing(uint32_t size, uint32_t pos) : lockedRingBuffer(size) { presetPositions(pos); }
+};
+
+TEST(LockedRingBuffer, SizeMustBeAPowerOfTwo) {
+    for (uint32_t bad : {0u, 3u, 1000u, 262145u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(lockedRingBuffer r(bad), std::logic_error);
+    }
+    for (uint32_t good : {1u, 2u, 262144u, 1048576u}) {
+        lockedRingBuffer r(good);
+        EXPECT_EQ(r.size(), good);
+        EXPECT_EQ(r.lockedSpace(), good);
+        EXPECT_EQ(r.lockedFill(), 0u);
+    }
+}
+
+TEST(LockedRingBuffer, ShortWritesAndReads) {
+    lockedRingBuffer r(16);
+    auto in = pattern(20);
+    uint8_t out[32];
+    EXPECT_EQ(r.read(out, 5), 0u); // empty
+    EXPECT_EQ(r.write(in.data(), 20), 16u); // only the free amount
+    EXPECT_EQ(r.write(in.data(), 1), 0u);   // full
+    EXPECT_EQ(r.lockedFill(), 16u);
+    EXPECT_EQ(r.lockedSpace(), 0u);
+    EXPECT_EQ(r.read(out, 32), 16u);
+    EXPECT_TRUE(std::equal(out, out + 16, in.begin()));
+    r.write(in.data(), 9);
+    r.clear();
+    EXPECT_EQ(r.lockedFill(), 0u);
+    EXPECT_EQ(r.lockedSpace(), r.size());
+    EXPECT_EQ(r.read(out, 1), 0u);
+}
+
+// Ring positions start at `start`; each step writes `write` bytes then reads `read`.
+TEST(LockedRingBuffer, WrapAroundOfStorageAndOfThePositions) {
+    struct Case {
+        const char *name;
+        uint32_t start;
+        std::vector<std::pair<uint32_t, uint32_t>> steps;
+    } cases[] = {
+        {"storage end", 0, {{10, 8}, {12, 14}}},
+        {"positions cross 2^32 on write", 0xFFFFFFF8u, {{14, 2}, {4, 16}}},
+        {"positions cross 2^32 on read", 0xFFFFFFFCu, {{3, 0}, {13, 16}}},
+        {"many laps across 2^32", 0xFFFFFFE0u, {{16, 16}, {16, 9}, {9, 16}, {16, 16}, {7, 7}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        presetRing r(16, c.start);
+        std::vector<uint8_t> written, read;
+        uint8_t next = 1;
+        for (auto [w, rd] : c.steps) {
+            auto chunk = pattern(w, next);
+            next = static_cast<uint8_t>(next + 31);
+            uint32_t stored = r.write(chunk.data(), w);
+            written.insert(written.end(), chunk.begin(), chunk.begin() + stored);
+            std::vector<uint8_t> out(rd);
+            uint32_t got = r.read(out.data(), rd);
+            read.insert(read.end(), out.begin(), out.begin() + got);
+            uint32_t held = static_cast<uint32_t>(written.size() - read.size());
+            EXPECT_EQ(r.lockedFill(), held);
+            EXPECT_EQ(r.lockedSpace(), 16u - held);
+        }
+        EXPECT_EQ(read, std::vector<uint8_t>(written.begin(), written.begin() + read.size()));
+    }
+}
+
+TEST(LockedRingBuffer, OneWriterOneReaderLoseNothing) {
+    lockedRingBuffer r(4096);
+    constexpr size_t total = 1 << 20;
+    auto in = pattern(total);
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < total) {
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(1500, total - done));
+            if (r.lockedSpace() < n) {
+                std::this_thread::yield();
+                continue;
+            }
+            ASSERT_EQ(r.write(in.data() + done, n), n);
+            done += n;
+        }
+    });
+    uint8_t buf[1000];
+    while (out.size() < total) {
+        uint32_t n = r.read(buf, std::min<uint32_t>(sizeof buf, r.lockedFill()));
+        out.insert(out.end(), buf, buf + n);
+        if (n == 0) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_TRUE(out == in);
+}
+
+TEST(EncoderOutputBuffer, BitrateStartsUnmeasured) {
+    encoderOutputBuffer b(262144);
+    EXPECT_EQ(b.bitrate(), -1.0);
+    b.setBitrate(128000.0);
+    EXPECT_EQ(b.bitrate(), 128000.0);
+    EXPECT_EQ(b.size(), 262144u);
+}
+
+TEST(CircularBuffer, AllOrNothing) {
+    circularBuffer<nullLock> c(10);
+    auto in = pattern(11);
+    uint8_t out[11];
+    c.writeTHROW(in.data(), 6);
+    c.readTHROW(out, 4); // indexes now 6 and 4
+    EXPECT_EQ(errorOf([&] { c.writeTHROW(in.data(), 9); }), "writeTHROW buffer overrun");
+    EXPECT_EQ(c.fill(), 2u);
+    EXPECT_EQ(errorOf([&] { c.readTHROW(out, 3); }), "readTHROW buffer underrun");
+    EXPECT_EQ(c.fill(), 2u);
+    c.writeTHROW(in.data(), 8); // exactly the free space, across the end
+    EXPECT_TRUE(c.full());
+    EXPECT_EQ(c.space(), 0u);
+    c.readTHROW(out, 10);
+    std::vector<uint8_t> expect{in[4], in[5]};
+    expect.insert(expect.end(), in.begin(), in.begin() + 8);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 10), expect);
+    EXPECT_EQ(c.fill(), 0u);
+    EXPECT_EQ(errorOf([&] { c.readTHROW(out, 1); }), "readTHROW buffer underrun");
+
+    c.writeTHROW(in.data(), 5);
+    c.resize(4);
+    EXPECT_EQ(c.fill(), 0u);
+    EXPECT_EQ(c.space(), 4u);
+    EXPECT_EQ(errorOf([&] { c.writeTHROW(in.data(), 5); }), "writeTHROW buffer overrun");
+    c.writeTHROW(in.data(), 4);
+    EXPECT_TRUE(c.full());
+}
+
+TEST(LinearBuffer, WritesAndPositions) {
+    linearBuffer<nullLock> b(8);
+    EXPECT_EQ(b.writeTHROW("abcde", 5, false), 5u);
+    EXPECT_EQ(errorOf([&] { b.writeTHROW("xyzw", 4, false); }), "writeTHROW overflow error.");
+    EXPECT_EQ(b.size(), 5u);
+    b.writeTHROW(std::string("fgh"), false); // exactly the space
+    EXPECT_EQ(b.space(), 0u);
+    EXPECT_EQ(errorOf([&] { b.writeString("i", false); }), "writeTHROW overflow error.");
+
+    char out[8];
+    EXPECT_EQ(b.peek(out, 3), 3u);
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(b.pending(), 8u); // peek does not consume
+    EXPECT_EQ(b.drainTo([](const uint8_t *, uint32_t n) { return std::min<uint32_t>(n, 6); }), 6u);
+    EXPECT_EQ(b.pending(), 2u);
+    std::string s = "old";
+    b.toString(s);
+    EXPECT_EQ(s, "gh");
+
+    b.reset();
+    EXPECT_EQ(b.write("0123456789", 10, false), 8u); // only the space
+    EXPECT_EQ(b.write("x", 1, false), 0u);
+    b.reset();
+    b.writeString("abcd", false);
+    b.drainTo([](const uint8_t *, uint32_t) { return 3u; });
+    EXPECT_EQ(b.pending(), 1u);
+    b.writeString("ef", true); // a new message: everything from the start is pending
+    EXPECT_EQ(b.pending(), 6u);
+    b.toString(s);
+    EXPECT_EQ(s, "abcdef");
+}
+
+TEST(LinearBuffer, FillFromSourcesAndTheRing) {
+    linearBuffer<Vantor_namespace::mutex> b(10);
+    lockedRingBuffer ring(16);
+    ring.write("0123456789ABCDEF", 16);
+    EXPECT_EQ(b.fillFromRing(ring, 4, false), 4u);
+    EXPECT_EQ(b.fillFromRing(ring, 100, false), 6u); // limited by the space
+    EXPECT_EQ(ring.lockedFill(), 6u);
+    std::string s;
+    b.toString(s);
+    EXPECT_EQ(s, "0123456789");
+
+    b.reset();
+    uint32_t offered = 0;
+    EXPECT_EQ(b.fillFrom(
+                  [&](uint8_t *to, uint32_t room) {
+                      offered = room;
+                      std::memcpy(to, "hey", 3);
+                      return 3u;
+                  },
+                  false),
+              3u);
+    EXPECT_EQ(offered, 10u);
+    // A source that claims more than it was offered cannot push the fill end out.
+    EXPECT_EQ(b.fillFrom([](uint8_t *, uint32_t room) { return room + 5; }, false), 7u);
+    EXPECT_EQ(b.space(), 0u);
+    EXPECT_EQ(b.drainTo([](const uint8_t *, uint32_t n) { return n + 5; }), 10u);
+    EXPECT_EQ(b.pending(), 0u);
+}
+
+class LinearBufferSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        int small = 4096;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override {
+        for (int &fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(LinearBufferSend, NothingPendingSendsNothing) {
+    linearBuffer<nullLock> b(16);
+    EXPECT_EQ(b.sendTo(-1), 0); // a send on -1 would fail
+    b.writeString("hi", false);
+    EXPECT_EQ(b.sendTo(fds[0]), 2);
+    EXPECT_EQ(b.pending(), 0u);
+    EXPECT_EQ(b.sendTo(fds[0]), 0);
+    char got[2];
+    EXPECT_EQ(read(fds[1], got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+}
+
+TEST_F(LinearBufferSend, PartialSendWouldBlockAndFailure) {
+    constexpr uint32_t total = 1 << 20;
+    linearBuffer<nullLock> b(total);
+    auto in = pattern(total);
+    b.writeTHROW(in.data(), total, false);
+    int sent = b.sendTo(fds[0]);
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(static_cast<uint32_t>(sent), total); // the socket takes only part
+    EXPECT_EQ(b.pending(), total - sent);
+
+    // Fill the socket until it would block: 0, nothing moves.
+    int r;
+    while ((r = b.sendTo(fds[0])) > 0) {
+    }
+    EXPECT_EQ(r, 0);
+    uint32_t pendingBefore = b.pending();
+    EXPECT_GT(pendingBefore, 0u);
+    EXPECT_EQ(b.sendTo(fds[0]), 0);
+    EXPECT_EQ(b.pending(), pendingBefore);
+
+    // The peer goes away: -1, the bytes stay pending for a retry, and no SIGPIPE.
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_EQ(b.sendTo(fds[0]), -1);
+    EXPECT_EQ(b.pending(), pendingBefore);
+}
+
+} // namespace
