@@ -112,16 +112,17 @@ TEST(Mutex, TimedLock) {
 
 TEST(Mutex, TimedLockSucceedsWhenReleasedInTime) {
     Vantor_namespace::mutex mx;
-    mx.lock();
-    std::thread t([&] {
+    event locked(true);
+    std::thread holder([&] {
+        mx.lock();
+        locked.setEvent();
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         mx.unlock();
     });
-    Vantor_namespace::mutex *p = &mx;
     bool got = false;
-    std::thread w([&] { got = p->timedLock(1000); if (got) p->unlock(); });
-    w.join();
-    t.join();
+    if (locked.timedWait(5000)) got = mx.timedLock(1000);
+    if (got) mx.unlock();
+    holder.join();
     EXPECT_TRUE(got);
 }
 
@@ -167,37 +168,59 @@ TEST(Event, ManualResetReleasesAllAutoResetReleasesOne) {
 
 struct worker {
     std::atomic<bool> *release = nullptr;
+    std::atomic<bool> *returned = nullptr; // outlives the thread object
     std::atomic<bool> finished{false};
     int run() {
         while (release && !release->load()) selectSleep(0, 1000);
         finished = true;
+        if (returned) {
+            selectSleep(0, 100000); // still running well after the owner let go
+            *returned = true;
+        }
         return 7;
     }
 };
 
 TEST(Tthread, SecondStartIsRefusedAndDestructionJoins) {
-    std::atomic<bool> release{false};
-    std::atomic<bool> *finishedFlag = nullptr;
+    std::atomic<bool> release{false}, returned{false};
     {
         Tthread<worker> t;
         t.release = &release;
-        finishedFlag = &t.finished;
+        t.returned = &returned;
         t.start();
+        EXPECT_TRUE(t.started());
         try {
             t.start();
-            FAIL() << "second start accepted";
+            ADD_FAILURE() << "second start accepted";
         } catch (const std::runtime_error &e) {
             EXPECT_STREQ(e.what(), "thread::start() - Already exists");
         }
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            release = true;
-        });
-        releaser.detach();
-        (void)finishedFlag;
+        release = true;
         // Leaving the scope must wait for run() to return.
     }
-    EXPECT_TRUE(release.load());
+    EXPECT_TRUE(returned.load());
+}
+
+// A body that is a virtual function, as the runner and the relay have.
+class virtualBody : public Tthread<vthread_stub> {
+public:
+    ~virtualBody() override { join(); }
+    int run() override {
+        ran = true;
+        return 3;
+    }
+    std::atomic<bool> ran{false};
+};
+
+TEST(Tthread, VirtualBodyRunsAndSecondStartAfterTheBodyEndedIsRefused) {
+    virtualBody t;
+    t.start();
+    while (!t.ran) selectSleep(0, 1000);
+    selectSleep(0, 10000);
+    // The body has returned but nobody joined yet: still refused.
+    EXPECT_THROW(t.start(), std::runtime_error);
+    EXPECT_EQ(t.join(), 0);
+    EXPECT_FALSE(t.started());
 }
 
 TEST(Tthread, RestartAfterJoin) {
