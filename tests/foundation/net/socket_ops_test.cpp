@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/foundation/net/log_capture.h"
+
 using namespace socketOps;
 
 namespace {
@@ -317,14 +319,16 @@ TEST(SocketOps, NamesAndAddresses) {
 }
 
 TEST(SocketOps, CStyleHelpers) {
+    logCapture log;
     int l = createListenSocket(0, 4);
     ASSERT_GE(l, 0);
     std::string a;
     int port = 0;
     localNameTHROW(l, a, port);
     EXPECT_GT(port, 0);
-    // The same port again is in use: -1, nothing left open.
+    // The same port again is in use: -1, and the failed bind is logged.
     EXPECT_EQ(createListenSocket(static_cast<uint16_t>(port), 4), -1);
+    EXPECT_TRUE(logCapture::contains(log.finish(), "I:Bind error: Address already in use"));
 
     int b = createBoundSocket();
     ASSERT_GE(b, 0);

@@ -1,0 +1,89 @@
+// The base of the small single-threaded TCP servers (the Flash policy server and the
+// DJ listeners): one listening port, non-blocking accepts, and one protocol object per
+// connection that the server's loop steps once per pass.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <poll.h>
+#include <string>
+
+#include "foundation/net/socket_ops.h"
+
+// What one step asks of the server.
+struct stepResult {
+    bool m_waitRead = false;  // wake when the socket is readable
+    bool m_waitWrite = false; // wake when the socket is writable
+    bool m_done = false;      // finished: the server closes the socket and deletes the object
+    // The longest a connection lets the server wait before its next step; 0 and 0 for
+    // no wish of its own.
+    int32_t m_timeoutSeconds = 0;
+    int32_t m_timeoutMicroseconds = 0;
+
+    void clear() { set(false, false, false, 0); }
+    void waitRead() { set(true, false, false, 0); }
+    void waitWrite() { set(false, true, false, 0); }
+    void done() { set(false, false, true, 0); }
+    // Step again at once.
+    void runAgain() { set(false, false, false, 1); }
+
+private:
+    void set(bool r, bool w, bool d, int32_t us) {
+        m_waitRead = r;
+        m_waitWrite = w;
+        m_done = d;
+        m_timeoutSeconds = 0;
+        m_timeoutMicroseconds = us;
+    }
+};
+
+// One connection's protocol. step runs the current state's handler once on the
+// connection's non-blocking socket and never blocks; the object never closes the
+// socket itself.
+class microProtocol {
+public:
+    virtual stepResult step(socketOps::tSOCKET s) = 0;
+    virtual ~microProtocol() = default;
+};
+
+class microServer {
+public:
+    // More connections than this are closed as soon as they are accepted.
+    static constexpr size_t cMaxConnections = 64;
+
+    // Opens the listening port at once (accepting before the thread runs). Throws
+    // "Error opening port N because ..." when the port cannot be opened.
+    microServer(int port, int maxWaitSeconds);
+    virtual ~microServer();
+    microServer(const microServer &) = delete;
+    microServer &operator=(const microServer &) = delete;
+
+    // A new protocol object for an accepted peer, owned by the server from then on;
+    // null for failure.
+    virtual microProtocol *createProtocol(const std::string &address, int port) = 0;
+
+    // The loop; returns when the global stop flag or the server's own is set.
+    int run();
+    // From another thread: ends the loop at once. A stopped server is not run again.
+    void stop();
+
+private:
+    void openPort();
+    void sendStopSignal();
+    void checkForNewConnections();
+    void removeEntry(microProtocol *p);
+    void waitForActivity(std::vector<pollfd> &fds, int32_t wantSec, int32_t wantUsec);
+
+    std::atomic<bool> m_stop{false};
+    int m_stopPipeRead = -1;
+    int m_stopPipeWrite = -1;
+    std::map<microProtocol *, socketOps::tSOCKET> m_protocols;
+    int m_port;
+    socketOps::tSOCKET m_listenSocket = -1;
+    int m_maxWait;
+    bool m_limitLogged = false;
+};
