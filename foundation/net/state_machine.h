@@ -14,16 +14,12 @@
 // and changes state from inside its state functions with `stateTransition(*this, &T::x)`.
 #pragma once
 
+#include "foundation/net/socket_ops.h"
 #include "foundation/threading.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-namespace socketOps {
-// A socket handle: a descriptor, -1 when invalid.
-typedef int tSOCKET;
-} // namespace socketOps
 
 // Intrusive reference count, safe to change from any thread. A new object has count 0;
 // the first refPtr made from it brings it to 1, and the refPtr that drops the last

@@ -1,0 +1,516 @@
+// One accepted connection of the HTTP server: reading requests, serving them by the
+// listener's registrations and sending the replies.
+#include "foundation/logger.h"
+#include "foundation/net/http_server.h"
+#include "foundation/url.h"
+#include "foundation/utilities.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+
+#define CONNECTION_STATE_SIGNATURE(name) \
+    "trigger httpServer_Connection::" #name "(const httpServer_Connection::message_t&)"
+
+namespace {
+
+// A peer went beyond one of the bounds: handled like a malformed request, and logged.
+class limitExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool nothingYet(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
+
+const std::string &cannedNotFoundReply() {
+    static const std::string reply = canned404StatusLine + "Content-Type: text/html\r\nContent-Length: " +
+                                     tos<unsigned int>(static_cast<unsigned int>(canned404Page.size())) + "\r\n\r\n" +
+                                     canned404Page;
+    return reply;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Consumed bytes of a chunked body are dropped once this many have gathered, so that
+// the framing of many small chunks does not pile up in the read buffer.
+constexpr uint32_t compactAfter = 65536;
+
+} // namespace
+
+httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener)
+    : m_socket(s), m_listener(listener) {
+    if (s == -1)
+        throw std::logic_error("httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, "
+                               "httpServer_SocketListener&) - Attempt to set nonblocking on invalid socket");
+    socketOps::setNonblockTHROW(s, true);
+}
+
+httpServer_Connection::~httpServer_Connection() { closeSocket(); }
+
+void httpServer_Connection::closeSocket() {
+    if (m_socket != -1) {
+        socketOps::setNonblock(m_socket, false);
+        socketOps::close(m_socket);
+        m_socket = -1;
+    }
+}
+
+int64_t httpServer_Connection::msUntilDeadline(int64_t nowMs) const {
+    if (m_requestStart < 0 || m_socket == -1) return -1;
+    const int64_t left = m_requestStart + m_listener.m_requestTimeoutMs - nowMs;
+    return left > 0 ? left : 0;
+}
+
+void httpServer_Connection::checkDeadline() const {
+    if (m_requestStart >= 0 && msUntilDeadline(httpServer_msNow()) == 0)
+        throw limitExceeded("Request not complete within " + tos(m_listener.m_requestTimeoutMs / 1000) + " s");
+}
+
+httpServer_Connection::received httpServer_Connection::receive() {
+    received r;
+    char scratch[32768];
+    const ssize_t n = ::recv(m_socket, scratch, sizeof(scratch), 0);
+    if (n < 0) {
+        r.errorNumber = socketOps::lastError();
+        r.error = !nothingYet(r.errorNumber);
+    } else if (n == 0) {
+        r.endOfStream = true;
+    } else {
+        m_readBuffer.append(scratch, static_cast<size_t>(n));
+    }
+    return r;
+}
+
+bool httpServer_Connection::readLine(size_t &lineEnd) {
+    const received r = receive();
+    if (r.error) throw std::runtime_error(socketOps::errorText(r.errorNumber));
+    if (m_readPosition >= m_readBuffer.size()) {
+        if (r.endOfStream) throw std::runtime_error("Premature end of stream");
+        return false;
+    }
+    const size_t e = m_readBuffer.find("\r\n", m_readPosition);
+    if (e == std::string::npos) {
+        // A line that cannot end within the bound (a CR may still wait for its LF).
+        if (m_readBuffer.size() - m_readPosition > httpServer_limits::maxLineLength + 1)
+            throw limitExceeded("Line longer than " + tos(httpServer_limits::maxLineLength) + " bytes");
+        if (r.endOfStream) throw std::runtime_error("Premature end of stream");
+        return false;
+    }
+    if (e - m_readPosition > httpServer_limits::maxLineLength)
+        throw limitExceeded("Line longer than " + tos(httpServer_limits::maxLineLength) + " bytes");
+    lineEnd = e;
+    return true;
+}
+
+void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
+    if (++m_headerLines > httpServer_limits::maxHeaderLines)
+        throw limitExceeded("More than " + tos(httpServer_limits::maxHeaderLines) + " header lines");
+    const size_t colon = m_readBuffer.find(':', m_readPosition);
+    if (colon == std::string::npos || colon >= lineEnd) throw std::runtime_error("Badly formed http request");
+    const std::string name = stripWhitespace(m_readBuffer.substr(m_readPosition, colon - m_readPosition));
+    const std::string value = stripWhitespace(m_readBuffer.substr(colon + 1, lineEnd - colon - 1));
+    m_request->m_headers[toLower(name)] = value;
+    m_readPosition = static_cast<uint32_t>(lineEnd + 2);
+}
+
+void httpServer_Connection::fail(const char *signature, const char *what, bool limit) {
+    m_lastError = std::string(signature) + " - " + what;
+    if (limit) {
+        std::string peer = m_request ? m_request->m_peerAddress + ":" + tos(m_request->m_peerPort) : "?";
+        WLOG("HTTP request from " + peer + " refused: " + what);
+    }
+    stateTransition(*this, &httpServer_Connection::finishState);
+}
+
+template <class F>
+trigger httpServer_Connection::guarded(const char *signature, trigger answer, F work) {
+    try {
+        work(answer);
+    } catch (const limitExceeded &e) {
+        fail(signature, e.what(), true);
+        answer.runAgain = true;
+    } catch (const std::exception &e) {
+        fail(signature, e.what(), false);
+        answer.runAgain = true;
+    } catch (...) {
+        fail(signature, "Unknown exception", false);
+        answer.runAgain = true;
+    }
+    return answer;
+}
+
+// -------------------------------------------------------------------------------------
+// Reading states
+
+trigger httpServer_Connection::startState(const message_t &m) {
+    if (m.type == message_t::timeSlice) stateTransition(*this, &httpServer_Connection::readRequestLineState);
+    return trigger(false, true);
+}
+
+trigger httpServer_Connection::readRequestLineState(const message_t &m) {
+    if (m_stopRequested && m_readPosition == 0) return trigger(true, false);
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type == message_t::enterState) {
+        return guarded(CONNECTION_STATE_SIGNATURE(readRequestLineState), t, [this](trigger &) {
+            m_request = refPtr<httpServer_RequestEntry>(new httpServer_RequestEntry);
+            int port = 0;
+            socketOps::peerName(m_socket, m_request->m_peerAddress, port);
+            m_request->m_peerPort = static_cast<uint32_t>(port);
+            // Bytes behind the previous request are the start of the next one.
+            m_readBuffer.erase(0, m_readPosition);
+            m_readPosition = 0;
+            m_requestStart = httpServer_msNow();
+            m_headerLines = 0;
+        });
+    }
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(readRequestLineState), t, [this](trigger &t) {
+        checkDeadline();
+        size_t e;
+        if (!readLine(e)) return;
+        t.runAgain = true;
+        httpServer_RequestEntry &r = *m_request;
+        size_t p = m_readPosition;
+        const size_t s1 = m_readBuffer.find(' ', p);
+        if (s1 == std::string::npos || s1 >= e) throw std::runtime_error("Badly formed http request");
+        r.m_method = m_readBuffer.substr(p, s1 - p);
+        p = s1 + 1;
+        const size_t s2 = m_readBuffer.find(' ', p);
+        if (s2 == std::string::npos || s2 >= e) throw std::runtime_error("Badly formed http request");
+        r.m_uri = m_readBuffer.substr(p, s2 - p);
+        p = s2 + 1;
+        r.m_version = m_readBuffer.substr(p, e - p);
+        m_readPosition = static_cast<uint32_t>(e + 2);
+
+        if (r.m_uri.empty()) throw std::runtime_error("Badly formed http request. Request URI empty");
+        if (r.m_uri[0] == '/') {
+            r.m_path = r.m_uri;
+        } else {
+            const size_t scheme = r.m_uri.find("://");
+            if (scheme == std::string::npos)
+                throw std::runtime_error("Badly formed http request. Absolute URI missing protocol specifier.");
+            if (scheme + 3 >= r.m_uri.size())
+                throw std::runtime_error("Badly formed http request. URI has no host after protocol specifier");
+            const size_t slash = r.m_uri.find('/', scheme + 3);
+            if (slash == std::string::npos) throw std::runtime_error("Badly formed http request. There is no path.");
+            r.m_path = r.m_uri.substr(slash);
+        }
+        r.m_query.clear();
+        const size_t q = r.m_path.find('?');
+        if (q != std::string::npos) {
+            if (q == 0) throw std::runtime_error("Badly formed http request. Query starts path");
+            if (q + 1 < r.m_path.size()) splitQuery(r.m_path.substr(q + 1), r.m_query);
+            r.m_path.erase(q);
+        }
+        stateTransition(*this, &httpServer_Connection::readHeaderLineState);
+    });
+}
+
+trigger httpServer_Connection::readHeaderLineState(const message_t &m) {
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type == message_t::enterState) {
+        m_request->m_headers.clear();
+        return t;
+    }
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(readHeaderLineState), t, [this](trigger &t) {
+        for (;;) {
+            checkDeadline();
+            size_t e;
+            if (!readLine(e)) return;
+            if (e == m_readPosition) {
+                m_readPosition += 2;
+                break;
+            }
+            storeHeaderLine(e);
+        }
+        t.runAgain = true;
+        auto te = m_request->m_headers.find("transfer-encoding");
+        if (te == m_request->m_headers.end()) {
+            stateTransition(*this, &httpServer_Connection::readBodyState);
+            return;
+        }
+        const std::string coding = toLower(te->second);
+        if (coding == "identity") {
+            stateTransition(*this, &httpServer_Connection::readBodyState);
+        } else if (coding == "chunked") {
+            stateTransition(*this, &httpServer_Connection::startChunkedBodyState);
+        } else {
+            throw std::runtime_error("Unsupported transfer encoding (" + te->second + ")");
+        }
+    });
+}
+
+trigger httpServer_Connection::readBodyState(const message_t &m) {
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type == message_t::enterState) {
+        // Failures here reach the guard of the header state that made the transition.
+        httpServer_RequestEntry &r = *m_request;
+        r.m_body.clear();
+        r.m_contentLength = 0;
+        auto cl = r.m_headers.find("content-length");
+        if (cl != r.m_headers.end()) {
+            const std::string &v = cl->second;
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+                throw std::runtime_error("Badly formed http request. Bad Content-Length");
+            uint64_t n = 0;
+            for (char c : v) {
+                n = n * 10 + static_cast<uint64_t>(c - '0');
+                if (n > httpServer_limits::maxBodySize)
+                    throw limitExceeded("Request body larger than " + tos(httpServer_limits::maxBodySize) + " bytes");
+            }
+            r.m_contentLength = static_cast<uint32_t>(n);
+        }
+        return t;
+    }
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(readBodyState), t, [this](trigger &t) {
+        checkDeadline();
+        const received rc = receive();
+        httpServer_RequestEntry &r = *m_request;
+        if (m_readBuffer.size() - m_readPosition >= r.m_contentLength) {
+            // Exactly the declared bytes: what follows belongs to the next request.
+            r.m_body.assign(m_readBuffer, m_readPosition, r.m_contentLength);
+            m_readPosition += r.m_contentLength;
+            t.runAgain = true;
+            stateTransition(*this, &httpServer_Connection::requestCompleteState);
+            return;
+        }
+        if (rc.error) throw std::runtime_error(socketOps::errorText(rc.errorNumber));
+        if (rc.endOfStream) throw std::runtime_error("Premature socket close");
+    });
+}
+
+trigger httpServer_Connection::startChunkedBodyState(const message_t &m) {
+    if (m.type == message_t::enterState) m_request->m_body.clear();
+    if (m.type == message_t::timeSlice) stateTransition(*this, &httpServer_Connection::readBodyChunkedSizeState);
+    return trigger(false, true);
+}
+
+trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) {
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type == message_t::enterState) {
+        m_request->m_contentLength = 0;
+        return t;
+    }
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(readBodyChunkedSizeState), t, [this](trigger &t) {
+        checkDeadline();
+        if (m_readPosition >= compactAfter) {
+            m_readBuffer.erase(0, m_readPosition);
+            m_readPosition = 0;
+        }
+        size_t e;
+        if (!readLine(e)) return;
+        size_t textEnd = m_readBuffer.find(';', m_readPosition);
+        if (textEnd == std::string::npos || textEnd > e) textEnd = e;
+        const std::string text = stripWhitespace(m_readBuffer.substr(m_readPosition, textEnd - m_readPosition));
+        if (text.empty() || text.size() > 8 || !std::all_of(text.begin(), text.end(), isHexDigit))
+            throw std::runtime_error("Badly formed http request. Bad chunk size");
+        const uint64_t size = std::strtoull(text.c_str(), nullptr, 16);
+        httpServer_RequestEntry &r = *m_request;
+        if (r.m_body.size() + size > httpServer_limits::maxBodySize)
+            throw limitExceeded("Request body larger than " + tos(httpServer_limits::maxBodySize) + " bytes");
+        r.m_contentLength = static_cast<uint32_t>(size);
+        m_readPosition = static_cast<uint32_t>(e + 2);
+        t.runAgain = true;
+        if (size == 0)
+            stateTransition(*this, &httpServer_Connection::readBodyChunkedTrailersState);
+        else
+            stateTransition(*this, &httpServer_Connection::readBodyChunkedContentState);
+    });
+}
+
+trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(readBodyChunkedContentState), t, [this](trigger &t) {
+        checkDeadline();
+        const received rc = receive();
+        httpServer_RequestEntry &r = *m_request;
+        // Data already buffered is used even when the peer has closed its side since.
+        if (m_readBuffer.size() - m_readPosition >= static_cast<size_t>(r.m_contentLength) + 2) {
+            r.m_body.append(m_readBuffer, m_readPosition, r.m_contentLength);
+            m_readPosition += r.m_contentLength + 2;
+            t.runAgain = true;
+            stateTransition(*this, &httpServer_Connection::readBodyChunkedSizeState);
+            return;
+        }
+        if (rc.endOfStream) throw std::runtime_error("Premature end of stream");
+        if (rc.error) throw std::runtime_error(socketOps::errorText(rc.errorNumber));
+    });
+}
+
+trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t &m) {
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(readBodyChunkedTrailersState), t, [this](trigger &t) {
+        for (;;) {
+            checkDeadline();
+            size_t e;
+            if (!readLine(e)) return;
+            if (e == m_readPosition) {
+                m_readPosition += 2;
+                t.runAgain = true;
+                stateTransition(*this, &httpServer_Connection::requestCompleteState);
+                return;
+            }
+            storeHeaderLine(e);
+        }
+    });
+}
+
+trigger httpServer_Connection::finishState(const message_t &m) {
+    if (m.type == message_t::timeSlice) stateTransition(*this, &httpServer_Connection::closeState);
+    return trigger(false, true);
+}
+
+trigger httpServer_Connection::closeState(const message_t &m) {
+    if (m.type != message_t::timeSlice) return trigger(false, true);
+    closeSocket();
+    return trigger(true, false);
+}
+
+// -------------------------------------------------------------------------------------
+// Request completion and response
+
+void httpServer_Connection::serveFile() {
+    std::string &response = m_request->m_response;
+    try {
+        const uniString::utf8 name(m_registration.content);
+        const int size = fileExists(name) ? fileSize(name) : 0;
+        if (size <= 0) {
+            response = cannedNotFoundReply();
+            return;
+        }
+        std::string data(static_cast<size_t>(size), '\0');
+        std::unique_ptr<FILE, int (*)(FILE *)> f(fileOpen(name, "rb"), &std::fclose);
+        // A file that cannot be read whole (a directory, one that shrank) is not served
+        // under a length it does not have.
+        if (!f || std::fread(&data[0], 1, data.size(), f.get()) != data.size()) {
+            response = cannedNotFoundReply();
+            return;
+        }
+        response = httpServer_okReply(m_registration.contentType, data.data(), data.size());
+    } catch (...) {
+        response = cannedNotFoundReply();
+    }
+}
+
+trigger httpServer_Connection::requestCompleteState(const message_t &m) {
+    trigger t(false, true);
+    if (m.type == message_t::enterState) {
+        m_request->m_response.clear();
+        m_request->m_bytesSent = 0;
+        m_requestStart = -1; // read whole: no deadline while it is served
+        return t;
+    }
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(requestCompleteState), t, [this](trigger &t) {
+        httpServer_RequestEntry &r = *m_request;
+        // Once the entry is with the application it stays a request for the application
+        // until answered, whatever happens to the registrations meanwhile: the reply is
+        // the application's to write.
+        if (!r.m_queued) {
+            m_registration = m_listener.m_registrations.lookup(r.m_path);
+            if (m_registration.type == pathRegistration::kNone)
+                m_registration = m_listener.m_registrations.defaultRegistration();
+            r.m_requestId = m_registration.value;
+        }
+        switch (m_registration.type) {
+        case pathRegistration::kRequest:
+            if (!r.m_queued) {
+                r.m_queued = true;
+                t.readSockets.push_back(r.m_responsePipe[0]);
+                t.runAgain = false;
+                m_listener.requestQueuePush(m_request);
+                return;
+            }
+            switch (waitForSingleObject(r.m_responseEvent, 0)) {
+            case 1: {
+                unsigned char b;
+                if (::read(r.m_responsePipe[0], &b, 1) != 1) {
+                    // The byte may still be on its way; the pipe is not watched again.
+                }
+                stateTransition(*this, &httpServer_Connection::sendResponseState);
+                return;
+            }
+            case 0:
+                t.readSockets.push_back(r.m_responsePipe[0]);
+                t.runAgain = false;
+                return;
+            default:
+                throw std::runtime_error("Event object abandonded");
+            }
+        case pathRegistration::kPollHandler:
+            if (!m_registration.pollHandler) throw std::logic_error("No poll handler registered");
+            if (m_registration.pollHandler(m_request))
+                stateTransition(*this, &httpServer_Connection::sendResponseState);
+            return;
+        case pathRegistration::kFile:
+            serveFile();
+            stateTransition(*this, &httpServer_Connection::sendResponseState);
+            return;
+        case pathRegistration::kText:
+            r.m_response = httpServer_okReply(m_registration.contentType, m_registration.content.data(),
+                                              m_registration.content.size());
+            stateTransition(*this, &httpServer_Connection::sendResponseState);
+            return;
+        case pathRegistration::kResponseHandler:
+            if (!m_registration.responseHandler) throw std::logic_error("No response handler registered");
+            m_registration.responseHandler(m_request, m_socket);
+            m_socket = -1; // the handler owns it now
+            stateTransition(*this, &httpServer_Connection::closeState);
+            return;
+        default:
+            r.m_response = cannedNotFoundReply();
+            stateTransition(*this, &httpServer_Connection::sendResponseState);
+            return;
+        }
+    });
+}
+
+trigger httpServer_Connection::sendResponseState(const message_t &m) {
+    trigger t;
+    t.writeSockets.push_back(m_socket);
+    if (m.type == message_t::enterState) {
+        m_request->m_bytesSent = 0;
+        return t;
+    }
+    if (m.type != message_t::timeSlice) return t;
+    return guarded(CONNECTION_STATE_SIGNATURE(sendResponseState), t, [this](trigger &t) {
+        httpServer_RequestEntry &r = *m_request;
+        const size_t remaining = r.m_response.size() - r.m_bytesSent;
+        if (remaining > 0) {
+            const ssize_t n = ::send(m_socket, r.m_response.data() + r.m_bytesSent, remaining, 0);
+            if (n < 0) {
+                const int err = socketOps::lastError();
+                if (nothingYet(err)) return;
+                throw std::runtime_error(socketOps::errorText(err));
+            }
+            if (static_cast<size_t>(n) > remaining) throw std::runtime_error("Impossible socket send() error");
+            r.m_bytesSent += static_cast<uint32_t>(n);
+            return;
+        }
+        t.runAgain = true;
+        auto c = r.m_headers.find("connection");
+        const std::string connection = c == r.m_headers.end() ? std::string() : toLower(c->second);
+        if (connection == "keep-alive")
+            stateTransition(*this, &httpServer_Connection::readRequestLineState);
+        else if (r.m_version == "HTTP/1.0" || connection == "close")
+            stateTransition(*this, &httpServer_Connection::closeState);
+        else
+            stateTransition(*this, &httpServer_Connection::readRequestLineState);
+    });
+}
