@@ -216,6 +216,9 @@ public:
     void setNonblock(bool on);
     void closeSocket();
     void reopenSocket();
+    // Closes the listening socket and the socket of every connection, and drops the
+    // connections (the server thread is gone or the listener is).
+    void closeAll();
     void timeSliceConnections(std::vector<socketOps::tSOCKET> &readSockets,
                               std::vector<socketOps::tSOCKET> &writeSockets, bool &runAgain);
     bool isWhiteListed(const std::string &address);

@@ -55,7 +55,9 @@ httpServer_SocketListener::httpServer_SocketListener(const std::string &host, in
                                                      const std::vector<std::string> &blackList)
     : httpServer_SocketListener(socketOps::endpoint(host, port), whiteList, blackList) {}
 
-httpServer_SocketListener::~httpServer_SocketListener() {
+httpServer_SocketListener::~httpServer_SocketListener() { closeAll(); }
+
+void httpServer_SocketListener::closeAll() {
     closeSocket();
     for (auto &c : m_connections) c->closeSocket();
     m_connections.clear();
@@ -298,6 +300,9 @@ httpServer_Runner::~httpServer_Runner() {
     join();
     closePipe(m_donePipe);
     closePipe(m_unlockPipe);
+    // Nobody serves these any more: their peers learn it now, not when the last holder
+    // of the listener lets go of it.
+    for (auto &l : m_listeners) l->closeAll();
     m_listeners.clear();
 }
 
