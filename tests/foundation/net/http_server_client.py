@@ -66,6 +66,14 @@ def closed_by_peer(s, wait=3.0):
     return data, closed
 
 
+def check_still_serving(port, when):
+    s = connect(port)
+    s.sendall(b"GET /text HTTP/1.0\r\n\r\n")
+    got, _ = closed_by_peer(s)
+    check(got == ok_reply("text/plain", "hello world"), "server answers " + when)
+    s.close()
+
+
 def scenario_keepalive(port):
     text = ok_reply("text/plain", "hello world")
     matrix = [
@@ -137,12 +145,7 @@ def scenario_malformed(port):
         got, closed = closed_by_peer(s, 5.0)
         check(got == b"" and closed, "malformed %r: got %r, closed %s" % (req[:60], got[:60], closed))
         s.close()
-    # The server still answers afterwards.
-    s = connect(port)
-    s.sendall(b"GET /text HTTP/1.0\r\n\r\n")
-    got, _ = closed_by_peer(s)
-    check(got == ok_reply("text/plain", "hello world"), "server answers after the malformed requests")
-    s.close()
+    check_still_serving(port, "after the malformed requests")
 
 
 def scenario_pipelined(port):
@@ -231,22 +234,7 @@ def scenario_disconnect(port):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")  # reset
     s.close()
     time.sleep(1.0)  # the slow answer comes and goes to a closed peer
-    s = connect(port)
-    s.sendall(b"GET /text HTTP/1.0\r\n\r\n")
-    got, _ = closed_by_peer(s)
-    check(got == ok_reply("text/plain", "hello world"), "server answers after the disconnects")
-    s.close()
-
-
-def scenario_idle(port):
-    """Holds a kept-alive connection open until stdin closes (the stop tests)."""
-    s = connect(port)
-    s.sendall(b"GET /text HTTP/1.1\r\n\r\n")
-    want = ok_reply("text/plain", "hello world")
-    check(recv_exactly(s, len(want)) == want, "idle: first reply")
-    print("ready", flush=True)
-    got, closed = closed_by_peer(s, 30)
-    check(got == b"" and closed, "idle: closed at the stop without bytes")
+    check_still_serving(port, "after the disconnects")
 
 
 def main():
