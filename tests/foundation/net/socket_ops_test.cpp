@@ -124,6 +124,13 @@ TEST(SocketOps, ThrowFormsCarryTheirTexts) {
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()), "Could not connect to 127.0.0.1:0 because Connection refused");
     }
+    try { // a name is no address: it must not turn into the broadcast address
+        connectTHROW(s, endpoint("localhost", taken.port));
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Could not connect to localhost:" + std::to_string(taken.port) +
+                                             " because Cannot assign requested address");
+    }
     ::close(s);
 }
 
