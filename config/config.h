@@ -222,7 +222,9 @@ private:
     uint32_t endpointCountLocked() const;
     void readEndpoint(endpointRecord &out, uint32_t index) const;
     void writeEndpoint(const endpointRecord &record, uint32_t index);
-    void loadOneFile(const std::string &name, int depth);
+    // False when the file could not be opened.
+    bool loadOneFile(const std::string &name, int depth);
+    void loadLine(std::string line, int lineNo, int depth);
     void settleAfterLoad();
     void writeAllLines(FILE *f, const std::string &name, const playlistTable &playlists, const djTable &djs);
 };

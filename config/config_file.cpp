@@ -1,0 +1,242 @@
+// The configuration file: loading key=value lines with include files, and writing the
+// whole configuration back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "foundation/utilities.h"
+
+namespace {
+
+struct fileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using filePtr = std::unique_ptr<FILE, fileCloser>;
+
+// getline's buffer, grown by getline itself.
+struct lineBuffer {
+    char *data = nullptr;
+    size_t capacity = 0;
+    ~lineBuffer() { free(data); }
+};
+
+std::string notFound(const std::string &name) {
+    return "[CONFIG] Could not find `" + name + "' - loading will be aborted";
+}
+
+} // namespace
+
+std::vector<std::string> config::loadConfig(const std::vector<std::string> &words) {
+    if (words.empty()) return {};
+    {
+        stackLock sl(*this);
+        m_configFileNames.clear();
+    }
+    loadConfigFile(words[0]);
+    return std::vector<std::string>(words.begin() + 1, words.end());
+}
+
+void config::loadConfigFile(const std::string &name) {
+    stackLock sl(*this);
+    // What depends on the whole configuration is settled once, after the file and all
+    // its includes, so an include placed early cannot decide it.
+    if (loadOneFile(name, 0)) settleAfterLoad();
+}
+
+bool config::loadOneFile(const std::string &name, int depth) {
+    m_configFileNames.push_back(name);
+    filePtr f(fileOpen(uniString::utf8(name), "rb"));
+    if (!f) {
+        m_loadMessages.push_back(notFound(name));
+        if (m_log.empty()) log_assign(0, "1");
+        return false;
+    }
+
+    // Lines are read whole, however long.
+    lineBuffer buf;
+    int lineNo = 0;
+    ssize_t n;
+    while ((n = getline(&buf.data, &buf.capacity, f.get())) >= 0)
+        loadLine(std::string(buf.data, size_t(n)), ++lineNo, depth);
+    if (ferror(f.get())) m_loadMessages.push_back("[CONFIG] Could not read `" + name + "' - loading will be aborted");
+    return true;
+}
+
+void config::loadLine(std::string line, int lineNo, int depth) {
+    const std::string at = tos<int>(lineNo);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) return;
+    line.erase(0, start);
+    if (line[0] == ';' || line[0] == '[' || line[0] == '#') return;
+
+    size_t sep = line.find_first_of("=\r");
+    if (sep == std::string::npos) {
+        m_loadMessages.push_back("[CONFIG] Invalid statement on line " + at);
+        return;
+    }
+    std::string key = line.substr(0, sep);
+    if (key.size() >= 3 && key.compare(0, 3, "\xEF\xBB\xBF") == 0) key.erase(0, 3);
+
+    std::string name = key;
+    int index = 0;
+    if (key.find('_') != std::string::npos) {
+        std::vector<std::string> pieces;
+        tokenizeByChar(pieces, key, '_');
+        name = pieces.empty() ? std::string() : pieces[0];
+        if (pieces.size() > 1) textToInt(stripWhitespace(pieces[1]), index);
+    }
+    name = toLower(stripWhitespace(name));
+
+    auto row = optionTable.find(name);
+    // A negative or huge index is a typing error, and would otherwise grow a list to it.
+    if (row == optionTable.end() || index < 0 || uint32_t(index) > maxKeyIndex) {
+        m_loadMessages.push_back("[CONFIG] Invalid item on line " + at);
+        return;
+    }
+    std::string value = stripWhitespace(line.substr(sep + 1));
+
+    if (name == "include") {
+        if (depth >= maxIncludeDepth)
+            m_loadMessages.push_back("[CONFIG] Include of `" + value + "' on line " + at +
+                                     " is nested too deeply - it will not be loaded");
+        else
+            loadOneFile(value, depth + 1);
+        return;
+    }
+    if (!(this->*row->second.m_assign)(uint32_t(index), value))
+        m_loadMessages.push_back("[CONFIG] Invalid item on line " + at);
+}
+
+void config::settleAfterLoad() {
+    const uint32_t count = endpointCountLocked();
+    for (uint32_t i = 0; i < count; ++i)
+        if (optionValue(m_endpointname, i, std::string()).empty())
+            endpointname_set(i, "endpoint" + tos<unsigned int>(i));
+
+    if (m_log.empty()) log_assign(0, "1");
+    if (m_logfile.empty() || m_logfile[0].empty() || toLower(m_logfile[0]) == "none" ||
+        toLower(m_logfile[0]) == "/dev/null")
+        log_assign(0, "0");
+
+    for (uint32_t i = 0; i < m_playlistfilename.size(); ++i)
+        if (m_playlistfilename[i].empty() || optionValue(m_playlistfilepath, i, std::string()).empty())
+            m_loadMessages.push_back("[CONFIG] Playlist entry " + tos<unsigned int>(i) +
+                                     " has no name or no file path - it is skipped");
+}
+
+void config::writeConfigLine(const std::string &key, const std::string &value, FILE *f, const std::string &name) {
+    const std::string ioError = "I/O error writing to file " + name;
+    // The loader splits at line feeds, so such a value would come back as other lines.
+    if (value.find('\n') != std::string::npos)
+        throw std::runtime_error(ioError + ": the value of " + key + " holds a line break");
+    auto put = [&](const char *p, size_t n) {
+        if (n && fwrite(p, 1, n, f) != n) throw std::runtime_error(ioError);
+    };
+    put(key.data(), key.size());
+    put("=", 1);
+    put(value.data(), value.size());
+    put("\n", 1);
+}
+
+void config::writeAllLines(FILE *f, const std::string &name, const playlistTable &playlists, const djTable &djs) {
+    // These come from the managers' tables, which hold the current accounts and playlists.
+    static const std::set<std::string> fromTables = {"playlistfilename", "playlistfilepath", "djlogin",
+                                                     "djpassword", "djpriority"};
+    std::map<std::string, std::string> pending = m_pendingChanges;
+    for (const auto &row : optionTable) {
+        if (fromTables.count(row.first)) continue;
+        const optionEntry &e = row.second;
+        auto p = pending.find(row.first);
+        if (p != pending.end()) {
+            writeConfigLine(row.first, p->second, f, name);
+            pending.erase(p);
+        } else if (!(this->*e.m_isMulti)()) {
+            writeConfigLine(row.first, (this->*e.m_valueString)(0), f, name);
+        } else {
+            const uint32_t n = (this->*e.m_count)();
+            for (uint32_t i = 0; i < n; ++i)
+                writeConfigLine(row.first + "_" + tos<unsigned int>(i), (this->*e.m_valueString)(i), f, name);
+        }
+    }
+    for (const auto &p : pending)
+        if (!fromTables.count(p.first)) writeConfigLine(p.first, p.second, f, name);
+
+    unsigned int j = 0;
+    for (const auto &pl : playlists) {
+        writeConfigLine("playlistfilename_" + tos<unsigned int>(j), pl.first, f, name);
+        writeConfigLine("playlistfilepath_" + tos<unsigned int>(j), pl.second, f, name);
+        ++j;
+    }
+    j = 0;
+    for (const auto &dj : djs) {
+        writeConfigLine("djlogin_" + tos<unsigned int>(j), dj.first, f, name);
+        writeConfigLine("djpassword_" + tos<unsigned int>(j), dj.second.m_password, f, name);
+        writeConfigLine("djpriority_" + tos<unsigned int>(j), tos<int>(dj.second.m_priority), f, name);
+        ++j;
+    }
+}
+
+void config::writeConfig() {
+    // Built (each under the lock) before writeConfig takes the lock again.
+    playlistTable playlists = playlistTableFromConfig();
+    djTable djs = djTableFromConfig();
+    writeConfig(playlists, djs);
+}
+
+void config::writeConfig(const playlistTable &playlists, const djTable &djs) {
+    stackLock sl(*this);
+    const std::string name = m_configFileNames.empty() ? std::string() : m_configFileNames[0];
+    const std::string cannotOpen = "Cannot open config file " + name + " for writing";
+    const std::string ioError = "I/O error writing to file " + name;
+    if (name.empty()) throw std::runtime_error(cannotOpen);
+
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A device or pipe named as the configuration is written in place: replacing
+        // it by rename would put a plain file where the device was.
+        filePtr f(fileOpen(uniString::utf8(name), "wb"));
+        if (!f) throw std::runtime_error(cannotOpen);
+        writeAllLines(f.get(), name, playlists, djs);
+        if (fflush(f.get()) != 0) throw std::runtime_error(ioError);
+        if (fclose(f.release()) != 0) throw std::runtime_error(ioError);
+        return;
+    }
+
+    // Through a symbolic link the file it points at is the one replaced.
+    std::string target = name;
+    if (char *real = realpath(name.c_str(), nullptr)) {
+        target = real;
+        free(real);
+    }
+    std::string tmp = prefixThroughLast(uniString::utf8(target), "/").hideAsString() + "." +
+                      fileNameOf(uniString::utf8(target)).hideAsString() + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) throw std::runtime_error(cannotOpen);
+    FILE *raw = fdopen(fd, "wb");
+    if (!raw || fchmod(fd, 0600) != 0) {
+        if (raw)
+            fclose(raw);
+        else
+            close(fd);
+        unlink(tmp.c_str());
+        throw std::runtime_error(cannotOpen);
+    }
+    filePtr f(raw);
+    try {
+        writeAllLines(f.get(), name, playlists, djs);
+        if (fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0) throw std::runtime_error(ioError);
+        if (fclose(f.release()) != 0) throw std::runtime_error(ioError);
+        if (rename(tmp.c_str(), target.c_str()) != 0) throw std::runtime_error(ioError);
+    } catch (...) {
+        f.reset();
+        unlink(tmp.c_str());
+        throw;
+    }
+}

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "foundation/message_queue.h"
+
+namespace {
+
+// A directory of its own under /tmp, removed with everything in it.
+class tempDir {
+public:
+    tempDir() {
+        char tmpl[] = "/tmp/wavehub-config-test-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr);
+        m_path = d ? d : "/tmp";
+    }
+    ~tempDir() {
+        for (const auto &n : names()) unlink((m_path + "/" + n).c_str());
+        rmdir(m_path.c_str());
+    }
+    std::string file(const std::string &name, const std::string &content) const {
+        std::string p = m_path + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::string path(const std::string &name) const { return m_path + "/" + name; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> r;
+        if (DIR *d = opendir(m_path.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") r.push_back(e->d_name);
+            closedir(d);
+        }
+        return r;
+    }
+
+private:
+    std::string m_path;
+};
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The value text of an option at an index, read through its row.
+std::string value(config &c, const std::string &key, uint32_t index = 0) {
+    const optionEntry &e = c.table().at(key);
+    stackLock sl(c);
+    return (c.*e.m_valueString)(index);
+}
+
+uint32_t count(config &c, const std::string &key) {
+    const optionEntry &e = c.table().at(key);
+    stackLock sl(c);
+    return (c.*e.m_count)();
+}
+
+// Every value of every option as key[_index]=text lines.
+std::string snapshot(config &c) {
+    std::string r;
+    stackLock sl(c);
+    for (const auto &row : c.table()) {
+        const optionEntry &e = row.second;
+        if (!(c.*e.m_isMulti)()) {
+            r += row.first + "=" + (c.*e.m_valueString)(0) + "\n";
+            continue;
+        }
+        for (uint32_t i = 0; i < (c.*e.m_count)(); ++i)
+            r += row.first + "_" + std::to_string(i) + "=" + (c.*e.m_valueString)(i) + "\n";
+    }
+    return r;
+}
+
+void loadFile(config &c, const std::string &path) { EXPECT_TRUE(c.loadConfig({path}).empty()); }
+
+using messages = std::vector<std::string>;
+
+} // namespace
+
+// One file per case: what it holds, one option value to look at, and the load messages.
+TEST(ConfigLoad, LinesAndTheirEffects) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string longValue(5000, 'x');
+    struct loadCase {
+        std::string content, key;
+        uint32_t index;
+        std::string want;
+        messages msgs;
+    } cases[] = {
+        {bom + "shuffle=0\n", "shuffle", 0, "0", {}},
+        {bom + "#comment\n", "shuffle", 0, "1", {"[CONFIG] Invalid statement on line 1"}},
+        {bom + "comment=1\n", "shuffle", 0, "1", {"[CONFIG] Invalid item on line 1"}},
+        {"logfile=/tmp/x.log\n   LOG = 0   \n", "log", 0, "0", {}},
+        {"\t logfile = /tmp/x.log \t\n", "logfile", 0, "/tmp/x.log", {}},
+        {"Bitrate_1=128000\n", "bitrate", 1, "128000", {}},
+        {"bitrate_x=5\n", "bitrate", 0, "5", {}},
+        {"djlogin_2=alice\n", "djlogin", 1, "dj", {}},
+        {"djlogin_2=alice\n", "djlogin", 2, "alice", {}},
+        {"genre_3=Rock\n", "genre", 0, "Rock", {}},
+        {"=5\n", "shuffle", 0, "1", {"[CONFIG] Invalid item on line 1"}},
+        {"foo\n", "shuffle", 0, "1", {"[CONFIG] Invalid statement on line 1"}},
+        {";x\n#x\n[x]\n   \n\t\n\n", "shuffle", 0, "1", {}},
+        {"logfile=NONE\n", "log", 0, "0", {}},
+        {"logfile=/dev/NULL\n", "log", 0, "0", {}},
+        {"logfile=\n", "log", 0, "0", {}},
+        {"logfile=/var/log/w.log\n", "log", 0, "1", {}},
+        {"shuffle=0\n", "log", 0, "0", {}},
+        {"logfile=/var/log/w.log\nlog=0\n", "log", 0, "0", {}},
+        {"bitrate_4095=7\n", "bitrate", 4095, "7", {}},
+        {"bitrate_4096=7\n", "bitrate", 0, "96000", {"[CONFIG] Invalid item on line 1"}},
+        {"bitrate_-1=7\n", "bitrate", 0, "96000", {"[CONFIG] Invalid item on line 1"}},
+        {"bitrate_99999999999=7\n", "bitrate", 0, "96000", {"[CONFIG] Invalid item on line 1"}},
+        {"genre_5000=Rock\n", "genre", 0, "N/A", {"[CONFIG] Invalid item on line 1"}},
+        {"serverport_1=40000\n", "serverport", 1, "40000", {}},
+        {"serverport=65535\n", "serverport", 0, "65535", {}},
+        {"serverport=0\n", "serverport", 0, "8010", {"[CONFIG] Invalid item on line 1"}},
+        {"serverport=9000\nserverport=70000\n", "serverport", 0, "9000", {"[CONFIG] Invalid item on line 2"}},
+        {"serverport=-5\n", "serverport", 0, "8010", {"[CONFIG] Invalid item on line 1"}},
+        {"shuffle=0\r\nxfade=3\r\n", "xfade", 0, "3", {}},
+        {"genre\rRock\n", "genre", 0, "Rock", {}},
+        {"streamtitle=a=b #c ; d\n", "streamtitle", 0, "a=b #c ; d", {}},
+        {"streamtitle=" + longValue + "\nfoo\n", "streamtitle", 0, longValue, {"[CONFIG] Invalid statement on line 2"}},
+        {"\n#c\n\nfoo\nbar=1\n", "shuffle", 0, "1",
+         {"[CONFIG] Invalid statement on line 4", "[CONFIG] Invalid item on line 5"}},
+        {"shuffle=1\nshuffle=0\n", "shuffle", 0, "0", {}},
+        {"xfade=-1\n", "xfade", 0, "4294967295", {}},
+        {"shuffle=yes\n", "shuffle", 0, "0", {}},
+        {"shuffle=2", "shuffle", 0, "2", {}},
+    };
+    tempDir dir;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.content.substr(0, 60));
+        config c;
+        loadFile(c, dir.file("case.conf", k.content));
+        EXPECT_EQ(value(c, k.key, k.index), k.want);
+        EXPECT_EQ(c.loadMessages(), k.msgs);
+    }
+}
+
+TEST(ConfigLoad, EndpointNamesAreGivenToEveryUnnamedEndpoint) {
+    tempDir dir;
+    config c;
+    loadFile(c, dir.file("a.conf", "outprotocol_0=1\noutprotocol_1=2\noutprotocol_2=3\nendpointname_1=main\n"));
+    EXPECT_EQ(value(c, "endpointname", 0), "endpoint0");
+    EXPECT_EQ(value(c, "endpointname", 1), "main");
+    EXPECT_EQ(value(c, "endpointname", 2), "endpoint2");
+
+    config empty;
+    loadFile(empty, dir.file("b.conf", ""));
+    EXPECT_EQ(count(empty, "endpointname"), 1u);
+    EXPECT_EQ(value(empty, "endpointname", 0), "endpoint0");
+    EXPECT_FALSE(empty.log());
+    EXPECT_EQ(empty.logFile(), "");
+    EXPECT_FALSE(empty.screenLog());
+}
+
+TEST(ConfigLoad, CommandLineWords) {
+    tempDir dir;
+    config c;
+    EXPECT_TRUE(c.loadConfig({}).empty());
+    EXPECT_EQ(c.configFileName(), "");
+    EXPECT_TRUE(c.loadMessages().empty());
+
+    std::string f = dir.file("main.conf", "shuffle=0\nlogfile=/tmp/l.log\n");
+    EXPECT_EQ(c.loadConfig({f, "extra", "words"}), (std::vector<std::string>{"extra", "words"}));
+    EXPECT_EQ(c.configFileName(), f);
+    EXPECT_EQ(c.shuffle(), 0);
+
+    // A missing file is a message, and the log stays on so the service can report it.
+    config m;
+    std::string missing = dir.path("missing.conf");
+    EXPECT_TRUE(m.loadConfig({missing}).empty());
+    EXPECT_EQ(m.loadMessages(), messages{"[CONFIG] Could not find `" + missing + "' - loading will be aborted"});
+    EXPECT_EQ(m.configFileName(), missing);
+    EXPECT_TRUE(m.log());
+    EXPECT_EQ(count(m, "endpointname"), 0u);
+
+    // A directory opens but cannot be read.
+    config d;
+    d.loadConfig({dir.path("")});
+    ASSERT_EQ(d.loadMessages().size(), 1u);
+    EXPECT_EQ(d.loadMessages()[0].rfind("[CONFIG] Could not read `", 0), 0u);
+}
+
+TEST(ConfigLoad, IncludeFiles) {
+    tempDir dir;
+    std::string inc = dir.file("inc.conf", "genre=Jazz\nshuffle=0\nfoo\n");
+    std::string missing = dir.path("nope.conf");
+    config c;
+    loadFile(c, dir.file("main.conf", "include=" + inc + "\ngenre=Rock\ninclude_7=" + missing +
+                                          "\nstreamtitle=after\nlogfile=/tmp/l.log\n"));
+    EXPECT_EQ(c.genre(), "Rock");
+    EXPECT_EQ(c.shuffle(), 0);
+    EXPECT_EQ(c.streamtitle(), "after");
+    // Line numbers count within each file.
+    EXPECT_EQ(c.loadMessages(), (messages{"[CONFIG] Invalid statement on line 3",
+                                          "[CONFIG] Could not find `" + missing + "' - loading will be aborted"}));
+    EXPECT_EQ(c.configFileName(), dir.path("main.conf"));
+
+    // An include before the logfile line does not switch logging off.
+    config l;
+    loadFile(l, dir.file("log.conf", "include=" + inc + "\nlogfile=/tmp/l.log\n"));
+    EXPECT_TRUE(l.log());
+    EXPECT_EQ(l.logFile(), "/tmp/l.log");
+}
+
+TEST(ConfigLoad, IncludesNestedTooDeeplyStop) {
+    tempDir dir;
+    // A file that includes itself is read at most maxIncludeDepth + 1 times.
+    std::string self = dir.path("self.conf");
+    dir.file("self.conf", "include=" + self + "\nlogfile=/tmp/l.log\n");
+    config c;
+    loadFile(c, self);
+    const messages m = c.loadMessages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], "[CONFIG] Include of `" + self + "' on line 1 is nested too deeply - it will not be loaded");
+    EXPECT_TRUE(c.log());
+
+    // A chain of exactly eight includes is read whole.
+    std::string next = dir.file("f8.conf", "genre=deep\n");
+    for (int i = 7; i >= 0; --i) next = dir.file("f" + std::to_string(i) + ".conf", "include=" + next + "\n");
+    config d;
+    loadFile(d, next);
+    EXPECT_EQ(d.genre(), "deep");
+    EXPECT_EQ(d.loadMessages(), (messages{}));
+}
+
+TEST(ConfigLoad, PlaylistEntriesWithoutNameOrPathAreReported) {
+    tempDir dir;
+    config c;
+    loadFile(c, dir.file("p.conf", "playlistfilename_0=a\nplaylistfilepath_0=/a.lst\n"
+                                   "playlistfilepath_1=/b.lst\n"
+                                   "playlistfilename_2=c\nplaylistfilepath_2=/c.lst\n"
+                                   "playlistfilename_3=d\nlogfile=/tmp/l.log\n"));
+    EXPECT_EQ(c.loadMessages(), (messages{"[CONFIG] Playlist entry 1 has no name or no file path - it is skipped",
+                                          "[CONFIG] Playlist entry 3 has no name or no file path - it is skipped"}));
+    EXPECT_EQ(c.playlistTableFromConfig(), (config::playlistTable{{"a", "/a.lst"}, {"c", "/c.lst"}}));
+}
+
+TEST(ConfigWrite, RoundTripKeepsEveryValue) {
+    tempDir dir;
+    std::string f = dir.file("w.conf", "genre=Rock\nshuffle=0\nxfadethreshold=2.5\nserverport_1=40000\n"
+                                       "outprotocol_0=1\noutprotocol_1=3\nendpointname_1=second\n"
+                                       "bitrate_2=7\nlogfile=/tmp/l.log\nlog=1\ncapture=1\n"
+                                       "playlistfilename_0=zeta\nplaylistfilepath_0=/z.lst\n"
+                                       "playlistfilename_1=alpha\nplaylistfilepath_1=/a.lst\n"
+                                       "djlogin_0=bob\ndjpassword_0=pw1\ndjpriority_0=5\n"
+                                       "djlogin_1=alice\n");
+    config c;
+    loadFile(c, f);
+    mainMessageQueue q;
+    mainMessageQueue *saved = gMainMessageQueue;
+    gMainMessageQueue = &q;
+    std::map<std::string, std::string> ch{{"streamtitle", "Pending Title"}, {"adminport", "8080"}};
+    c.setOptions(ch.begin(), ch.end());
+    gMainMessageQueue = saved;
+    gRestartPending = false;
+
+    c.writeConfig();
+    const std::string written = readAll(f);
+
+    // One line per value; the options in byte order of their keys, the tables after them.
+    std::vector<std::string> keys;
+    std::istringstream in(written);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_NE(line.find('='), std::string::npos) << line;
+        keys.push_back(line.substr(0, line.find('=')));
+    }
+    auto tables = std::find(keys.begin(), keys.end(), "playlistfilename_0");
+    ASSERT_NE(tables, keys.end());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), tables));
+    for (auto k = keys.begin(); k != tables; ++k)
+        for (const char *t : {"playlistfilename", "playlistfilepath", "djlogin", "djpassword", "djpriority"})
+            EXPECT_NE(k->rfind(t, 0), 0u) << *k;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "streamtitle"), 1);
+    EXPECT_NE(written.find("\nstreamtitle=Pending Title\n"), std::string::npos);
+    EXPECT_NE(written.find("\nadminport=8080\n"), std::string::npos);
+    EXPECT_NE(written.find("\ninclude=\n"), std::string::npos);
+    // The tables, renumbered in name order.
+    EXPECT_NE(written.find("playlistfilename_0=alpha\nplaylistfilepath_0=/a.lst\n"
+                           "playlistfilename_1=zeta\nplaylistfilepath_1=/z.lst\n"
+                           "djlogin_0=alice\ndjpassword_0=" + installDjPassword() + "\ndjpriority_0=1\n"
+                           "djlogin_1=bob\ndjpassword_1=pw1\ndjpriority_1=5\n"),
+              std::string::npos);
+
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.names().size(), 1u);
+
+    // Loading it again gives the same values, the pending one now in force.
+    config again;
+    loadFile(again, f);
+    EXPECT_EQ(again.loadMessages(), messages{"[CONFIG] Could not find `' - loading will be aborted"});
+    EXPECT_EQ(again.configFileName(), f);
+    EXPECT_EQ(again.streamtitle(), "Pending Title");
+    EXPECT_DOUBLE_EQ(again.xfadethreshold(), 2.5);
+    EXPECT_EQ(again.playlistTableFromConfig(), (config::playlistTable{{"alpha", "/a.lst"}, {"zeta", "/z.lst"}}));
+    EXPECT_EQ(again.djTableFromConfig().size(), 2u);
+
+    // Apart from the pending value and the renumbered tables, every value came back.
+    std::string before = snapshot(c), after = snapshot(again);
+    EXPECT_NE(before.find("streamtitle=N/A\n"), std::string::npos);
+    EXPECT_NE(after.find("streamtitle=Pending Title\n"), std::string::npos);
+    auto dropVarying = [](std::string s) {
+        std::istringstream is(s);
+        std::string r;
+        for (std::string line; std::getline(is, line);)
+            if (line.rfind("streamtitle=", 0) && line.rfind("playlistfile", 0) && line.rfind("djlogin", 0) &&
+                line.rfind("djpassword", 0) && line.rfind("djpriority", 0))
+                r += line + "\n";
+        return r;
+    };
+    EXPECT_EQ(dropVarying(before), dropVarying(after));
+}
+
+TEST(ConfigWrite, ThroughASymbolicLinkTheTargetIsReplaced) {
+    tempDir dir;
+    std::string real = dir.file("real.conf", "shuffle=0\nlogfile=/tmp/l.log\n");
+    std::string link = dir.path("link.conf");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    config c;
+    loadFile(c, link);
+    c.writeConfig();
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readAll(real).find("\nshuffle=0\n"), std::string::npos);
+    EXPECT_EQ(dir.names().size(), 2u);
+}
+
+TEST(ConfigWrite, FailuresAreReportedAndLeaveTheOldFile) {
+    tempDir dir;
+
+    // No directory to put the file in.
+    config nodir;
+    nodir.loadConfig({"/nonexistent-wavehub-dir/x.conf"});
+    try {
+        nodir.writeConfig();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Cannot open config file /nonexistent-wavehub-dir/x.conf for writing");
+    }
+
+    // A full device named as the configuration file.
+    std::string full = dir.path("full.conf");
+    config dev;
+    dev.loadConfig({full});
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    try {
+        dev.writeConfig();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "I/O error writing to file " + full);
+    }
+    unlink(full.c_str());
+
+    // A write that fails part-way (the file size limit) leaves the old file as it was.
+    const std::string original = "shuffle=0\nlogfile=/tmp/l.log\n";
+    std::string f = dir.file("limited.conf", original);
+    config c;
+    loadFile(c, f);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    struct rlimit small = saved;
+    small.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        c.writeConfig();
+    } catch (const std::runtime_error &e) {
+        error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(error, "I/O error writing to file " + f);
+    EXPECT_EQ(readAll(f), original);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"limited.conf"});
+}
+
+TEST(ConfigWrite, WriteConfigLineChecksEveryWrite) {
+    FILE *f = fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    try {
+        config::writeConfigLine("genre", "Rock", f, "/dev/full");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "I/O error writing to file /dev/full");
+    }
+    fclose(f);
+
+    // A value with a line feed would come back as a second line; it is refused.
+    FILE *n = fopen("/dev/null", "wb");
+    ASSERT_NE(n, nullptr);
+    try {
+        config::writeConfigLine("djlogin_0", "eve\nadminpassword=", n, "x.conf");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "I/O error writing to file x.conf: the value of djlogin_0 holds a line break");
+    }
+    fclose(n);
+}
+
+TEST(ConfigWrite, AfterResetAndReloadTheConfigurationIsClean) {
+    tempDir dir;
+    std::string f = dir.file("r.conf", "genre=Rock\nbitrate_1=1\nlogfile=/tmp/l.log\nfoo\n");
+    config c;
+    loadFile(c, f);
+    EXPECT_EQ(c.loadMessages().size(), 1u);
+    c.resetOptions();
+    EXPECT_TRUE(c.loadMessages().empty());
+    EXPECT_EQ(count(c, "bitrate"), 0u);
+    EXPECT_EQ(c.genre(), "N/A");
+    // The file name stays until the next load.
+    EXPECT_EQ(c.configFileName(), f);
+    loadFile(c, f);
+    EXPECT_EQ(c.genre(), "Rock");
+    EXPECT_EQ(c.loadMessages().size(), 1u);
+}
