@@ -1,0 +1,52 @@
+// The application service: the restart loop, one run's start-up and main loop, and
+// the actions of the signals and of the main message queue.
+#pragma once
+
+#include "foundation/logger.h"
+#include "foundation/message_queue.h"
+#include "foundation/service.h"
+
+class config;
+struct wavehub_service {};
+
+template <>
+class stdServiceUnix<wavehub_service, config> : public stdServiceUnixgeneric {
+public:
+    // The result of a run that asked for a restart in the same process.
+    static constexpr int restartResult = 45;
+
+    // The in-memory log of the current run, for the admin API's logdata operation;
+    // null while no configured logger runs.
+    apiLogger_element *apiLog() const { return m_apiLog; }
+
+protected:
+    void addFallbackElements() override;
+    void addConfiguredElements() override;
+    void beforeRun() override;
+    // Load, start the logger, run, stop the logger; again while runs end in restart.
+    int serviceBody(const serviceArgs &words) override;
+    void loggerShutdown() override;
+
+    // One run: start-up, main loop, shut-down. Its result is 45 for a restart.
+    virtual int serviceRun();
+
+private:
+    int mainLoop();
+
+    apiLogger_element *m_apiLog = nullptr;
+};
+
+using wavehubService = stdServiceUnix<wavehub_service, config>;
+
+// Builds the service, runs it through the framework and returns the result.
+int runService(const serviceArgs &words);
+
+// The actions of the signals (SIGWINCH, SIGHUP, SIGUSR1, SIGUSR2); the admin commands
+// reach them too.
+void nextSong();
+void rotateLogs();
+void reloadPlaylist();
+void toggleShuffle();
+
+// One code taken from the main message queue; never throws.
+void handleMsg(serviceMessageCode code);
