@@ -13,28 +13,15 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/temp_files.h"
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testSupport::TempDir;
+using testSupport::readFile;
+using testSupport::writeFile;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/wh_service_test_XXXXXX";
-        m_path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
 
-private:
-    std::string m_path;
-};
 
 // The application service with its run replaced by a script of results.
 class scriptedService : public wavehubService {

@@ -1,4 +1,5 @@
 #include "foundation/logger.h"
+#include "support/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,40 +19,21 @@ using Vantor_logger::message;
 
 namespace {
 
+using testSupport::TempDir;
+using testSupport::readFile;
+using testSupport::writeFile;
+
 const std::regex kLinePrefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t[EIWD]\t)");
 
 std::string afterDate(const std::string &line) { return line.substr(19); }
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/wh_logger_test_XXXXXX";
-        m_path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 TEST(LogLine, Format) {
     struct Case {

@@ -2,6 +2,7 @@
 // by a raw-socket Python client, plus the listener management, address lists,
 // connection cap, request deadline and the stop rule.
 #include "foundation/net/http_server.h"
+#include "support/temp_files.h"
 #include "http_server_test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,10 @@
 #include <thread>
 
 namespace {
+
+using testSupport::TempDir;
+using testSupport::readFile;
+using testSupport::writeFile;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -32,15 +37,7 @@ int run(const std::string &cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-void writeFile(const std::string &path, const std::string &data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
 
-std::string readFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 long residentKiB() {
     std::ifstream f("/proc/self/statm");
