@@ -1,12 +1,17 @@
-# wh_folder_library(<name> [DEPS <libs>...])
-# Builds every .cpp/.c file of the current source folder (not its subfolders) into
-# the static library <name>. A folder without sources yet gives an INTERFACE library,
+# wh_folder_library(<name> [SUBDIRS <dirs>...] [DEPS <libs>...])
+# Builds every .cpp/.c file of the current source folder (not its subfolders, but
+# those named in SUBDIRS) into the static library <name>. A folder without sources yet gives an INTERFACE library,
 # so later folders can already name it as a dependency. main.cpp is the daemon's
 # entry and never part of a library.
 function(wh_folder_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(d ${ARG_SUBDIRS})
+    file(GLOB _s CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+    list(APPEND _srcs ${_s})
+  endforeach()
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
