@@ -21,7 +21,7 @@
 #include "config/option_list.h"
 #include "config/option_types.h"
 #include "foundation/threading.h"
-#include "sources/dj_info.h"
+#include "config/dj_info.h"
 
 // scopeGlobal options are reachable by name through the admin API; scopeEndpoint
 // options hold one value per output endpoint; scopeList options are indexed lists or
