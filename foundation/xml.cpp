@@ -69,16 +69,38 @@ const xmlNode *walk(const xmlNode *node, const std::vector<std::string> &steps) 
     return node;
 }
 
-void writeNode(std::ostream &os, const xmlNode *node, int depth) {
-    const std::string indent(static_cast<size_t>(depth), '\t');
-    os << '\n' << indent << '<' << node->name();
+void writeStartTag(std::ostream &os, const xmlNode *node, size_t depth) {
+    os << '\n' << std::string(depth, '\t') << '<' << node->name();
     for (const auto &a : node->attributes()) os << ' ' << a.first << "=\"" << xmlEscape(a.second, false) << '"';
     os << '>' << xmlEscape(node->text(), false);
-    if (!node->children().empty()) {
-        for (const xmlNode *c : node->children()) writeNode(os, c, depth + 1);
-        os << '\n' << indent;
-    }
+}
+
+void writeEndTag(std::ostream &os, const xmlNode *node, size_t depth) {
+    if (!node->children().empty()) os << '\n' << std::string(depth, '\t');
     os << "</" << node->name() << '>';
+}
+
+// A tree built in code may be deeper than any parsed one: written with a stack of its
+// own rather than the thread's.
+void writeTree(std::ostream &os, const xmlNode *root) {
+    struct frame {
+        const xmlNode *node;
+        xmlNode::children_t::const_iterator next;
+    };
+    std::vector<frame> stack;
+    writeStartTag(os, root, 0);
+    stack.push_back({root, root->children().begin()});
+    while (!stack.empty()) {
+        frame &f = stack.back();
+        if (f.next == f.node->children().end()) {
+            writeEndTag(os, f.node, stack.size() - 1);
+            stack.pop_back();
+            continue;
+        }
+        const xmlNode *c = *f.next++;
+        writeStartTag(os, c, stack.size());
+        stack.push_back({c, c->children().begin()});
+    }
 }
 
 } // namespace
@@ -87,10 +109,17 @@ void writeNode(std::ostream &os, const xmlNode *node, int depth) {
 struct xmlTreeBuilder {
     xmlNode *m_root = nullptr;
     xmlNode *m_current = nullptr;
+    size_t m_depth = 0;
+    bool m_tooDeep = false;
 
     static void XMLCALL startElement(void *userData, const XML_Char *name, const XML_Char **atts) {
         XML_Parser parser = static_cast<XML_Parser>(userData);
         auto *b = static_cast<xmlTreeBuilder *>(XML_GetUserData(parser));
+        if (++b->m_depth > xmlMaxDepth) {
+            b->m_tooDeep = true;
+            XML_StopParser(parser, XML_FALSE);
+            return;
+        }
         auto *n = new xmlNode(name);
         if (b->m_current) {
             n->m_keepWhitespace = b->m_current->m_keepWhitespace;
@@ -111,6 +140,7 @@ struct xmlTreeBuilder {
 
     static void XMLCALL endElement(void *userData, const XML_Char *) {
         auto *b = static_cast<xmlTreeBuilder *>(XML_GetUserData(static_cast<XML_Parser>(userData)));
+        --b->m_depth;
         xmlNode *n = b->m_current;
         if (!n) return;
         if (!n->m_keepWhitespace) n->m_text = trimmed(n->m_text);
@@ -131,7 +161,14 @@ struct xmlTreeBuilder {
 xmlNode::xmlNode(const std::string &name, const std::string &text) : m_name(name), m_text(text) {}
 
 xmlNode::~xmlNode() {
-    for (xmlNode *c : m_children) delete c;
+    // Children are deleted without recursion: each one's own children are moved into
+    // this list first, so a deep tree cannot exhaust the stack.
+    while (!m_children.empty()) {
+        xmlNode *c = m_children.front();
+        m_children.pop_front();
+        m_children.splice(m_children.begin(), c->m_children);
+        delete c;
+    }
 }
 
 xmlNode::attributes_t::const_iterator xmlNode::findAttribute(const std::string &name) const {
@@ -225,7 +262,7 @@ xmlNode *xmlParse(const void *data, size_t length) {
     }
     if (st != XML_STATUS_OK) {
         delete builder.m_root;
-        const XML_LChar *err = XML_ErrorString(XML_GetErrorCode(parser));
+        const XML_LChar *err = builder.m_tooDeep ? "elements too deeply nested" : XML_ErrorString(XML_GetErrorCode(parser));
         const std::string text = std::string("XML parser error: ") + (err ? err : "unknown error") + " at line " +
                                  std::to_string(XML_GetCurrentLineNumber(parser));
         XML_ParserFree(parser);
@@ -263,7 +300,7 @@ std::vector<xmlNode *> findNodes(xmlNode *node, const std::string &path) {
 
 std::ostream &writeXmlNode(std::ostream &os, const xmlNode *node) {
     if (!node) return os;
-    writeNode(os, node, 0);
+    writeTree(os, node);
     os << '\n';
     return os;
 }

@@ -63,8 +63,13 @@ private:
     bool m_keepWhitespace = false;
 };
 
+// Deepest nesting of elements that xmlParse accepts.
+constexpr size_t xmlMaxDepth = 256;
+
 // Parses one complete document; the caller owns (deletes) the root. Malformed input
-// throws "XML parser error: TEXT at line N" and leaves nothing allocated.
+// throws "XML parser error: TEXT at line N" and leaves nothing allocated; elements
+// nested deeper than xmlMaxDepth give "XML parser error: elements too deeply nested at
+// line N".
 xmlNode *xmlParse(const void *data, size_t length);
 xmlNode *xmlParseString(const std::string &document);
 

@@ -249,6 +249,8 @@ TEST(XmlEscape, Table) {
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"}, // valid UTF-8 kept
         {std::string("a\0b\x01", 4), "a" + cReplacement + "b" + cReplacement},
         {"\xED\xA0\x80", cReplacement + cReplacement + cReplacement}, // an encoded surrogate
+        {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF", "a" + cReplacement + "b" + cReplacement}, // U+FFFE, U+FFFF: no XML characters
+        {"\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"},            // their neighbours are
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -388,4 +390,62 @@ TEST(XmlWrite, RandomTreesStayWellFormed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(0, 4000);
     EXPECT_EQ(out, "");
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// depth elements nested inside one another, one per line.
+std::string nested(size_t depth) {
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i) doc += "<e>\n";
+    for (size_t i = 0; i < depth; ++i) doc += "</e>";
+    return doc;
+}
+
+} // namespace
+
+TEST(XmlParse, NestingIsBounded) {
+    // The deepest document accepted parses whole and is deleted again (the sanitizer
+    // build sees anything left behind).
+    std::unique_ptr<xmlNode> deepest(xmlParseString(nested(xmlMaxDepth)));
+    size_t depth = 1;
+    for (const xmlNode *n = deepest.get(); !n->children().empty(); n = n->children().front()) ++depth;
+    EXPECT_EQ(depth, xmlMaxDepth);
+    deepest.reset();
+
+    EXPECT_EQ(parseError(nested(xmlMaxDepth + 1)),
+              "XML parser error: elements too deeply nested at line " + std::to_string(xmlMaxDepth + 1));
+    // Deep enough to overflow the stack when a tree of it is deleted recursively.
+    EXPECT_EQ(parseError(nested(100000)),
+              "XML parser error: elements too deeply nested at line " + std::to_string(xmlMaxDepth + 1));
+}
+
+TEST(XmlNode, DeepTreesAreWrittenAndDeletedWithoutRecursion) {
+    // Trees built in code are not bounded by the parser. Deleting one this deep
+    // overflows the stack when done recursively.
+    auto build = [](size_t depth) {
+        auto *root = new xmlNode("r");
+        xmlNode *at = root;
+        for (size_t i = 0; i < depth; ++i) {
+            auto *c = new xmlNode("c", i == depth - 1 ? "leaf" : "");
+            at->addChild(c);
+            if (i % 100 == 0) at->addChild(new xmlNode("side"));
+            at = c;
+        }
+        return root;
+    };
+    delete build(300000);
+
+    // The written form grows with the square of the depth (a tab per level on every
+    // line), so the writer is checked on a smaller one against the reader.
+    const size_t depth = 2000;
+    xmlNode *root = build(depth);
+    std::ostringstream os;
+    writeXmlNode(os, root);
+    const std::string text = os.str();
+    EXPECT_EQ(text.compare(0, 9, "\n<r>\n\t<c>"), 0);
+    EXPECT_NE(text.find("\n" + std::string(depth, '\t') + "<c>leaf</c>\n" + std::string(depth - 1, '\t') + "</c>"),
+              std::string::npos);
+    EXPECT_EQ(text.compare(text.size() - 6, 6, "\n</r>\n"), 0);
+    delete root;
 }
