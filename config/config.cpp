@@ -1,6 +1,8 @@
 // The configuration object: locked getters, changes by name, reset and fixed texts.
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "foundation/utilities.h"
@@ -139,6 +141,11 @@ const std::string &config::programName() {
 std::pair<std::string, std::string> config::versionStrings() { return {"0.2.0.0", "0.0.40.0"}; }
 
 std::string config::bannerNote() { return std::string(); }
+
+bool config::isRegularFile(const std::string &name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool config::fileExists(const std::string &name) {
     FILE *f = fileOpen(uniString::utf8(name), "rb");

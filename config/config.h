@@ -62,6 +62,11 @@ public:
     static constexpr uint32_t maxKeyIndex = 4095;
     // Include files nested deeper than this are not read.
     static constexpr int maxIncludeDepth = 8;
+    // Files read by one load, the named file and its includes together; further
+    // includes are skipped.
+    static constexpr int maxLoadFiles = 64;
+    // A configuration line longer than this ends the loading of its file.
+    static constexpr size_t maxLineLength = 1048576;
 
     config();
     ~config() override;
@@ -173,6 +178,9 @@ public:
     static std::string bannerNote();
     // True when the file can be opened for reading.
     static bool fileExists(const std::string &name);
+    // True when the name is a regular file (after symbolic links): not a directory,
+    // device or FIFO.
+    static bool isRegularFile(const std::string &name);
 
     // ---- Change callbacks: each pushes its message codes onto gMainMessageQueue
     // (dropped when no run's queue exists).
@@ -216,6 +224,7 @@ private:
     std::set<uint32_t> m_djloginGiven;
 
     std::vector<std::string> m_configFileNames;
+    int m_filesLoaded = 0; // files opened by the load in progress
 
     // Unlocked helpers; the caller holds the lock.
     const optionMap::value_type &standardRow(const std::string &key) const;

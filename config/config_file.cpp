@@ -1,9 +1,11 @@
 // The configuration file: loading key=value lines with include files, and writing the
 // whole configuration back.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -17,15 +19,39 @@ struct fileCloser {
 };
 using filePtr = std::unique_ptr<FILE, fileCloser>;
 
-// getline's buffer, grown by getline itself.
-struct lineBuffer {
-    char *data = nullptr;
-    size_t capacity = 0;
-    ~lineBuffer() { free(data); }
-};
-
 std::string notFound(const std::string &name) {
     return "[CONFIG] Could not find `" + name + "' - loading will be aborted";
+}
+
+// Opens a file to load, refusing anything but a regular file. Opened without blocking,
+// so that a FIFO without a writer cannot hang the load.
+filePtr openRegular(const std::string &name, bool &notRegular) {
+    notRegular = false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        notRegular = true;
+        ::close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return filePtr(f);
+}
+
+enum class lineRead { line, end, tooLong };
+
+// One line with its line feed (the last one may have none), at most maxLength bytes.
+lineRead readLine(FILE *f, std::string &line, size_t maxLength) {
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(f)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') return lineRead::line;
+        if (line.size() > maxLength) return lineRead::tooLong;
+    }
+    return line.empty() ? lineRead::end : lineRead::line;
 }
 
 } // namespace
@@ -42,6 +68,7 @@ std::vector<std::string> config::loadConfig(const std::vector<std::string> &word
 
 void config::loadConfigFile(const std::string &name) {
     stackLock sl(*this);
+    m_filesLoaded = 0;
     // What depends on the whole configuration is settled once, after the file and all
     // its includes, so an include placed early cannot decide it.
     if (loadOneFile(name, 0)) settleAfterLoad();
@@ -49,19 +76,31 @@ void config::loadConfigFile(const std::string &name) {
 
 bool config::loadOneFile(const std::string &name, int depth) {
     m_configFileNames.push_back(name);
-    filePtr f(fileOpen(uniString::utf8(name), "rb"));
+    ++m_filesLoaded;
+    bool notRegular = false;
+    filePtr f(openRegular(name, notRegular));
     if (!f) {
-        m_loadMessages.push_back(notFound(name));
+        m_loadMessages.push_back(notRegular ? "[CONFIG] Could not read `" + name + "' (not a regular file) - loading will be aborted"
+                                            : notFound(name));
         if (m_log.empty()) log_assign(0, "1");
         return false;
     }
 
-    // Lines are read whole, however long.
-    lineBuffer buf;
+    // Lines are read whole up to a bound: a file without line ends cannot take all
+    // memory.
+    std::string line;
     int lineNo = 0;
-    ssize_t n;
-    while ((n = getline(&buf.data, &buf.capacity, f.get())) >= 0)
-        loadLine(std::string(buf.data, size_t(n)), ++lineNo, depth);
+    for (;;) {
+        const lineRead r = readLine(f.get(), line, maxLineLength);
+        if (r == lineRead::end) break;
+        ++lineNo;
+        if (r == lineRead::tooLong) {
+            m_loadMessages.push_back("[CONFIG] Line " + tos<int>(lineNo) + " of `" + name + "' is longer than " +
+                                     tos<unsigned int>(maxLineLength) + " bytes - the rest of the file is not loaded");
+            return true;
+        }
+        loadLine(line, lineNo, depth);
+    }
     if (ferror(f.get())) m_loadMessages.push_back("[CONFIG] Could not read `" + name + "' - loading will be aborted");
     return true;
 }
@@ -104,6 +143,9 @@ void config::loadLine(std::string line, int lineNo, int depth) {
         if (depth >= maxIncludeDepth)
             m_loadMessages.push_back("[CONFIG] Include of `" + value + "' on line " + at +
                                      " is nested too deeply - it will not be loaded");
+        else if (m_filesLoaded >= maxLoadFiles)
+            m_loadMessages.push_back("[CONFIG] Include of `" + value + "' on line " + at + " would read more than " +
+                                     tos<int>(maxLoadFiles) + " files - it will not be loaded");
         else
             loadOneFile(value, depth + 1);
         return;

@@ -106,6 +106,9 @@ int wavehubService::serviceRun() {
         } else if (!config::fileExists(configFile)) {
             ELOG("[MAIN] Passed config file does not exist (check the file path exists)");
             result = -2;
+        } else if (!config::isRegularFile(configFile)) {
+            ELOG("[MAIN] Passed config file is not a regular file");
+            result = -2;
         } else {
             ILOG("[MAIN] Loaded config from " + configFile);
             gMainMessageQueue = new mainMessageQueue;

@@ -433,3 +433,65 @@ TEST(ConfigWrite, AfterResetAndReloadTheConfigurationIsClean) {
     EXPECT_EQ(c.genre(), "Rock");
     EXPECT_EQ(c.loadMessages().size(), 1u);
 }
+
+TEST(ConfigLoad, IncludeFanOutIsBounded) {
+    tempDir dir;
+    // Six includes of itself per file: without a bound on the files read, one load
+    // reads 6^8 files.
+    const std::string bomb = dir.path("bomb.conf");
+    std::string text = "genre=Bomb\n";
+    for (int i = 0; i < 6; ++i) text += "include=" + bomb + "\n";
+    dir.file("bomb.conf", text);
+    config c;
+    loadFile(c, bomb);
+    EXPECT_EQ(c.genre(), "Bomb");
+    int skipped = 0;
+    for (const std::string &m : c.loadMessages())
+        if (m.find("would read more than 64 files - it will not be loaded") != std::string::npos) ++skipped;
+    EXPECT_GT(skipped, 0);
+    EXPECT_EQ(c.loadMessages().front(), "[CONFIG] Include of `" + bomb + "' on line 2 is nested too deeply - it will not be loaded");
+    // Every file read gives at most six messages.
+    EXPECT_LE(c.loadMessages().size(), size_t(6 * config::maxLoadFiles));
+}
+
+TEST(ConfigLoad, EndlessLinesAndFilesThatAreNoFilesAreRefused) {
+    tempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string notRegular = "' (not a regular file) - loading will be aborted";
+    struct includeCase {
+        std::string target, message;
+    };
+    const std::vector<includeCase> cases = {
+        {"/dev/zero", "[CONFIG] Could not read `/dev/zero" + notRegular}, // a line that never ends
+        {"/tmp", "[CONFIG] Could not read `/tmp" + notRegular},
+        {fifo, "[CONFIG] Could not read `" + fifo + notRegular}, // no writer: opening it must not block
+    };
+    for (const includeCase &ic : cases) {
+        SCOPED_TRACE(ic.target);
+        config c;
+        loadFile(c, dir.file("main.conf", "genre=before\ninclude=" + ic.target + "\nstreamtitle=after\n"));
+        EXPECT_EQ(c.loadMessages(), (messages{ic.message}));
+        EXPECT_EQ(c.genre(), "before");
+        EXPECT_EQ(c.streamtitle(), "after"); // the including file goes on
+    }
+
+    // A regular file whose line goes past the bound: its loading ends there, the
+    // lines before it count, the including file goes on.
+    std::string text = "genre=kept\nurl=";
+    text.append(config::maxLineLength, 'x').append("\nstreamtitle=lost\n");
+    const std::string longLine = dir.file("long.conf", text);
+    config c;
+    loadFile(c, dir.file("main2.conf", "include=" + longLine + "\nlogfile=/tmp/l.log\n"));
+    EXPECT_EQ(c.loadMessages(),
+              (messages{"[CONFIG] Line 2 of `" + longLine + "' is longer than 1048576 bytes - the rest of the file is not loaded"}));
+    EXPECT_EQ(c.genre(), "kept");
+    EXPECT_NE(c.streamtitle(), "lost");
+    // Right at the bound a line is still read.
+    config d;
+    text = "genre=";
+    text.append(config::maxLineLength - 7, 'y').append("\n");
+    loadFile(d, dir.file("edge.conf", text));
+    EXPECT_EQ(d.loadMessages(), (messages{}));
+    EXPECT_EQ(d.genre().size(), config::maxLineLength - 7);
+}
