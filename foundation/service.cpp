@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +159,14 @@ int goDaemon(serviceArgs words, runServiceFn runService) {
     setsid();
     if (chdir("/") != 0) {
         // "/" always exists; a failure leaves us where we were.
+    }
+    // The caller's terminal, pipe or files are not ours to hold: whoever reads our
+    // output (a script through a pipe) would wait for us for ever. The log file is the
+    // record from here on.
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(devNull, fd);
+        if (devNull > 2) ::close(devNull);
     }
     umask(027);
     blockThreadSignals();

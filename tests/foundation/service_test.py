@@ -228,6 +228,28 @@ class WavehubBinary(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not alive(pid)))
 
+    def test_daemon_lets_go_of_the_callers_output(self):
+        # Through a pipe: the reader sees the end as soon as the parent has exited.
+        conf = self.write_conf()
+        r = subprocess.run(f"'{BIN}' daemon '{conf}' | cat", shell=True, cwd=self.dir, capture_output=True,
+                           text=True, timeout=TIMEOUT)
+        m = re.fullmatch(r"wavehub going daemon with PID \[(\d+)\]\n", r.stdout)
+        self.assertIsNotNone(m, r.stdout + r.stderr)
+        pid = int(m.group(1))
+        self.pids.append(pid)
+        self.wait_log("[MAIN] Loaded config from " + conf)
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null", fd)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+
+    def test_configuration_that_is_no_regular_file_is_refused(self):
+        for name in ("/tmp", "/dev/null"):
+            with self.subTest(name=name):
+                r = self.run_bin("run", name)
+                self.assertEqual(r.returncode, 254, r.stdout + r.stderr)
+                self.assertIn("[MAIN] Passed config file is not a regular file", r.stdout + r.stderr)
+
     def test_printf_is_exported_for_the_codec_libraries(self):
         r = subprocess.run(["nm", "-D", "--defined-only", BIN], capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
