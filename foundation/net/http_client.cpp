@@ -187,6 +187,55 @@ int httpClient_urlPort(const urlParts &url) {
     return port.empty() ? 80 : atoi(port.c_str());
 }
 
+refPtr<httpClient_Request> httpClient_requestForUrl(const std::string &url) {
+    static const std::string prefix = "http://";
+    if (url.compare(0, prefix.size(), prefix) != 0) throw std::runtime_error("Not an http url");
+    std::string rest = url.substr(prefix.size());
+    // The fragment is the client's own business and never goes to the server.
+    const size_t hash = rest.find('#');
+    if (hash != std::string::npos) rest.erase(hash);
+    if (rest.find('/') == std::string::npos) rest += "/";
+    const size_t slash = rest.find('/');
+    std::string host = rest.substr(0, slash);
+    const std::string target = rest.substr(slash);
+    int port = 80;
+    const size_t colon = host.find(':');
+    std::string portText;
+    const bool hasPort = colon != std::string::npos;
+    if (hasPort) {
+        portText = host.substr(colon + 1);
+        host.erase(colon);
+    }
+    if (host.empty()) throw std::runtime_error("Address is blank");
+    if (hasPort) {
+        // Read whole and range-checked: a number beyond 65535 must not wrap to some
+        // other port when it is narrowed for the connect.
+        if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("Bad port in url");
+        port = std::atoi(portText.c_str());
+        if (port < 1 || port > 65535) throw std::runtime_error("Bad port in url");
+    }
+
+    std::string path = target, query;
+    const size_t question = path.find('?');
+    if (question != std::string::npos) {
+        query = path.substr(question + 1);
+        path.erase(question);
+    }
+    refPtr<httpClient_Request> request(new httpClient_Request(host, port, "GET", urlDecodeLenient(path).hideAsString()));
+    splitQuery(query, request->url.m_query);
+    // The target goes out as written; only bytes that cannot stand in a request line
+    // are escaped.
+    for (char ch : target) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F)
+            request->target += percentEscape(c);
+        else
+            request->target.push_back(ch);
+    }
+    return request;
+}
+
 bool httpClient_alwaysContinue(refPtr<httpClient_Request>, void *) { return true; }
 
 uint32_t httpClient_msClock() {
@@ -365,7 +414,7 @@ std::string httpClient_Connection::requestText(const httpClient_Request &request
     std::string t;
     t += request.method;
     t += " ";
-    t += pathAndQueryToString(request.url);
+    t += request.target.empty() ? pathAndQueryToString(request.url) : request.target;
     t += " HTTP/1.1\r\n";
     for (const auto &h : request.headers) {
         t += h.first;

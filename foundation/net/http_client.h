@@ -79,6 +79,10 @@ public:
     // belong here.
     httpClient_HeaderMap headers;
     std::string body;
+    // When not empty, the request target exactly as sent, already escaped (taken from
+    // a URL text, whose escapes such as "%2F" must reach the server as they stand), in
+    // place of the target made from url's path and query.
+    std::string target;
 
     // The response queue that the synchronous calls wait on.
     void postEntry(const refPtr<httpClient_RequestResponseEntry> &entry);
@@ -244,6 +248,11 @@ private:
 
 // The port of an http URL: its port text in decimal, 80 when it has none.
 int httpClient_urlPort(const urlParts &url);
+
+// The GET request for a URL text "http://host[:port][/target]" (a fragment is dropped;
+// the target is sent as written). Throws "Not an http url", "Address is blank", or
+// "Bad port in url" for a port that is not a decimal number from 1 to 65535.
+refPtr<httpClient_Request> httpClient_requestForUrl(const std::string &url);
 
 // A new request (method and path) for the address's host and port.
 refPtr<httpClient_Request> httpClient_makeRequest(const httpClient_Address &address, const std::string &method,

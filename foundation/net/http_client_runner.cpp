@@ -225,32 +225,5 @@ void httpClient_Request::execute(std::string &body_) {
 }
 
 void httpClient_get(const std::string &url, int &status, std::string &body) {
-    static const std::string prefix = "http://";
-    if (url.compare(0, prefix.size(), prefix) != 0) throw std::runtime_error("Not an http url");
-    std::string rest = url.substr(prefix.size());
-    // The fragment is the client's own business and never goes to the server.
-    size_t hash = rest.find('#');
-    if (hash != std::string::npos) rest.erase(hash);
-    if (rest.find('/') == std::string::npos) rest += "/";
-    size_t slash = rest.find('/');
-    std::string host = rest.substr(0, slash);
-    std::string target = rest.substr(slash);
-    int port = 80;
-    size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        port = atoi(host.substr(colon + 1).c_str());
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) throw std::runtime_error("Address is blank");
-
-    // The URL text is escaped already; the request escapes its path and query itself.
-    std::string query;
-    size_t question = target.find('?');
-    if (question != std::string::npos) {
-        query = target.substr(question + 1);
-        target.erase(question);
-    }
-    refPtr<httpClient_Request> request(new httpClient_Request(host, port, "GET", urlDecodeLenient(target).hideAsString()));
-    splitQuery(query, request->url.m_query);
-    request->execute(status, body);
+    httpClient_requestForUrl(url)->execute(status, body);
 }

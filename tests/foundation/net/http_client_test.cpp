@@ -449,3 +449,47 @@ TEST(HttpClientFixtureRetries, FailedAttemptsAreRetriedThenGivenUp) {
     EXPECT_EQ(r.progressCount("Connecting"), 3);
     EXPECT_EQ(server.finish(), 3);
 }
+
+// ---------------------------------------------------------------------------------------
+// URL texts
+
+TEST(HttpClientUrl, PortsOutsideTheRangeAreRefused) {
+    // 112648 and 4294967376 wrap to 47112 and 80 when narrowed; none may reach a port.
+    for (const char *port : {"112648", "65536", "0", "4294967376", "-1", "+80", "8a", ""}) {
+        SCOPED_TRACE(port);
+        int status = 0;
+        std::string body;
+        try {
+            httpClient_get(std::string("http://127.0.0.1:") + port + "/", status, body);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "Bad port in url");
+        }
+    }
+    EXPECT_EQ(httpClient_requestForUrl("http://127.0.0.1:65535/")->url.m_authority.m_port, "65535");
+    EXPECT_EQ(httpClient_requestForUrl("http://127.0.0.1:1")->url.m_authority.m_port, "1");
+}
+
+TEST(HttpClientUrl, TargetGoesOnTheWireAsWritten) {
+    scriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    const struct {
+        std::string url;
+        const char *target;
+    } cases[] = {
+        {base + "/a%2Fb/c%3Fd?q=%2F&r=a%26b", "/a%2Fb/c%3Fd?q=%2F&r=a%26b"}, // escapes mean what they say
+        {base + "/100%25", "/100%25"},
+        {base + "/a b/\x01\xC3\xA9", "/a%20b/%01%C3%A9"}, // what cannot stand in a request line
+    };
+    size_t seen = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        int status = 0;
+        std::string body;
+        httpClient_get(c.url, status, body);
+        EXPECT_EQ(body, "ok");
+        const std::vector<std::string> got = peer.requests();
+        ASSERT_EQ(got.size(), ++seen);
+        EXPECT_EQ(got.back().substr(0, got.back().find("\r\n")), std::string("GET ") + c.target + " HTTP/1.1");
+    }
+}
