@@ -110,7 +110,7 @@ std::string headerPages(const std::string &file, int serial, const std::string &
     return result;
 }
 
-class editorTest : public ::testing::Test {
+class oggCommentEditor : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
@@ -149,10 +149,10 @@ private:
     std::vector<vceditState *> m_states;
 };
 
-TempDir *editorTest::dir = nullptr;
-std::string *editorTest::plain = nullptr;
+TempDir *oggCommentEditor::dir = nullptr;
+std::string *oggCommentEditor::plain = nullptr;
 
-TEST_F(editorTest, refusesInputsThatDoNotOpenAVorbisStream) {
+TEST_F(oggCommentEditor, refusesInputsThatDoNotOpenAVorbisStream) {
     std::vector<size_t> offsets = pageOffsets(*plain);
     ASSERT_GE(offsets.size(), 3u);
     std::vector<packetInfo> headers = packetsOf(*plain, 1234);
@@ -193,7 +193,7 @@ TEST_F(editorTest, refusesInputsThatDoNotOpenAVorbisStream) {
     }
 }
 
-TEST_F(editorTest, unchangedCommentsKeepEveryAudioPacketAndItsGranule) {
+TEST_F(oggCommentEditor, unchangedCommentsKeepEveryAudioPacketAndItsGranule) {
     int result = 0;
     vceditState *s = open(*plain, &result);
     ASSERT_EQ(result, 0) << vcedit_last_error(s);
@@ -221,7 +221,7 @@ TEST_F(editorTest, unchangedCommentsKeepEveryAudioPacketAndItsGranule) {
     EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
 }
 
-TEST_F(editorTest, writesTheEditedRecordWithANullCommentAsEmpty) {
+TEST_F(oggCommentEditor, writesTheEditedRecordWithANullCommentAsEmpty) {
     int result = 0;
     vceditState *s = open(*plain, &result);
     ASSERT_EQ(result, 0);
@@ -248,7 +248,7 @@ TEST_F(editorTest, writesTheEditedRecordWithANullCommentAsEmpty) {
     EXPECT_STREQ(back->user_comments[2], "REPLAYGAIN_TRACK_GAIN=-7.5 db");
 }
 
-TEST_F(editorTest, aWriteThatStopsShortFailsWithTheWriteText) {
+TEST_F(oggCommentEditor, aWriteThatStopsShortFailsWithTheWriteText) {
     int result = 0;
     memOutput whole;
     ASSERT_EQ(vcedit_write(open(*plain, &result), &whole), 0);
@@ -265,7 +265,7 @@ TEST_F(editorTest, aWriteThatStopsShortFailsWithTheWriteText) {
     }
 }
 
-TEST_F(editorTest, aStateThatWasNeverOpenedIsSafeToUse) {
+TEST_F(oggCommentEditor, aStateThatWasNeverOpenedIsSafeToUse) {
     vceditState *s = vcedit_state_new();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(vcedit_comments_get(s), nullptr);

@@ -83,7 +83,7 @@ std::vector<std::string> hashesOf(const std::vector<oggPage> &pages, const std::
     return hashes;
 }
 
-class writerTest : public ::testing::Test {
+class replayGainWriters : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         base = new TempDir;
@@ -99,9 +99,9 @@ protected:
     TempDir m_dir;
 };
 
-TempDir *writerTest::base = nullptr;
+TempDir *replayGainWriters::base = nullptr;
 
-TEST_F(writerTest, flacGainsTheCommentWithItsAudioUntouched) {
+TEST_F(replayGainWriters, flacGainsTheCommentWithItsAudioUntouched) {
     struct row {
         const char *name;
         int padding; // < 0: none
@@ -154,7 +154,7 @@ TEST_F(writerTest, flacGainsTheCommentWithItsAudioUntouched) {
     }
 }
 
-TEST_F(writerTest, oggGainsTheCommentAndKeepsEveryOtherPage) {
+TEST_F(replayGainWriters, oggGainsTheCommentAndKeepsEveryOtherPage) {
     ASSERT_TRUE(makeOgg(own("a.ogg"), *base / "a.wav", 1111, {"TITLE=Song", "ARTIST=Someone"}));
     ASSERT_TRUE(makeOgg(own("b.ogg"), *base / "b.wav", 2222, {"TITLE=Second"}));
     ASSERT_TRUE(makeFlac(own("b.flac"), *base / "b.wav", 0));
@@ -242,7 +242,7 @@ std::string failureOf(writerFn writer, const std::string &path) {
     return "(nothing thrown)";
 }
 
-TEST_F(writerTest, refusedInputsThrowAndLeaveTheFileAsItWas) {
+TEST_F(replayGainWriters, refusedInputsThrowAndLeaveTheFileAsItWas) {
     ASSERT_EQ(run("flac -s -f --ogg -o " + quote(own("flac.oga")) + " " + quote(*base / "b.wav")).status, 0);
     writeFile(own("short.txt"), "not audio at all\n");
     writeFile(own("junk.bin"), std::string(11 * 4096 + 10, 'x'));
@@ -299,7 +299,7 @@ std::string failureUnderSizeLimit(writerFn writer, const std::string &path, rlim
     return text;
 }
 
-TEST_F(writerTest, aFullDiskLeavesTheFileAndNoTemporaryFile) {
+TEST_F(replayGainWriters, aFullDiskLeavesTheFileAndNoTemporaryFile) {
     ASSERT_TRUE(makeFlac(own("song.flac"), *base / "a.wav", -1, {"TITLE=Song"}));
     ASSERT_TRUE(makeOgg(own("song.ogg"), *base / "a.wav", 1, {"TITLE=Song"}));
     struct row {
