@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "audio/decoded_data_hub.h"
+#include "audio/dsp/dsp_registry.h"
 #include "config/config.h"
 #include "foundation/utilities.h"
 
@@ -94,6 +96,7 @@ int wavehubService::serviceRun() {
     setStopFlag(false);
     gRestartPending = false;
     gTimeMultiplier = 1;
+    gTimeShift = 0.0;
     gTimeMultiplier = static_cast<int64_t>(gConfig.timemultiplier());
     for (const auto &m : gConfig.loadMessages()) WLOG(m);
 
@@ -112,6 +115,12 @@ int wavehubService::serviceRun() {
         } else {
             ILOG("[MAIN] Loaded config from " + configFile);
             gMainMessageQueue = new mainMessageQueue;
+            gDecodedDataHub = new decodedDataHub;
+            gDspRegistry = new dspRegistry;
+            gDspRegistry->createDsps();
+            gDspRegistry->djReplayGain(gConfig.djreplaygain());
+            gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
+            gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
             result = mainLoop();
             ILOG("[MAIN] Exiting loop");
         }
@@ -127,6 +136,10 @@ int wavehubService::serviceRun() {
     trySetEvent(gStopEvent);
     delete gMainMessageQueue;
     gMainMessageQueue = nullptr;
+    delete gDecodedDataHub;
+    gDecodedDataHub = nullptr;
+    delete gDspRegistry;
+    gDspRegistry = nullptr;
     gConfig.resetOptions();
     return result;
 }
@@ -178,8 +191,14 @@ void handleMsg(serviceMessageCode code) {
         case serviceMessageCode::ADMIN_SERVER_RESTART: ILOG("[MAIN] Admin server restart"); break;
         case serviceMessageCode::DJ_SERVER_RESTART: ILOG("[MAIN] DJ server restart"); break;
         case serviceMessageCode::VU_IMAGE_RELOAD: ILOG("[MAIN] VU image reload"); break;
-        case serviceMessageCode::DJ_REPLAY_GAIN_ADJUST: ILOG("[MAIN] DJ replay gain adjust"); break;
-        case serviceMessageCode::CAPTURE_REPLAY_GAIN_ADJUST: ILOG("[MAIN] capture replay gain adjust"); break;
+        case serviceMessageCode::DJ_REPLAY_GAIN_ADJUST:
+            ILOG("[MAIN] DJ replay gain adjust");
+            if (gDspRegistry) gDspRegistry->djReplayGain(gConfig.djreplaygain());
+            break;
+        case serviceMessageCode::CAPTURE_REPLAY_GAIN_ADJUST:
+            ILOG("[MAIN] capture replay gain adjust");
+            if (gDspRegistry) gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
+            break;
         case serviceMessageCode::FLASH_POLICY_SERVER_RESTART: ILOG("[MAIN] Flash policy server restart"); break;
         // Capture (1, 2) and the intro and backup file jobs (9, 10) log nothing; their
         // components act on them once they exist.

@@ -1,0 +1,238 @@
+#include "audio/decoded_data_hub.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+
+decodedDataHub *gDecodedDataHub = nullptr;
+std::atomic<double> gTimeShift{0.0};
+
+namespace {
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Stores the shift the delivery has used up, unless the operator set a new one since
+// it was read.
+void writeBackShift(double seen, double remaining) {
+    gTimeShift.compare_exchange_strong(seen, remaining);
+}
+
+} // namespace
+
+encoderPcmBuffer::encoderPcmBuffer(uint32_t crossfadeSeconds, int sampleRate, int channels)
+    : crossfader(crossfadeSeconds, sampleRate > 0 ? static_cast<uint32_t>(sampleRate) : 0u,
+                 channels > 0 ? static_cast<uint32_t>(channels) : 0u),
+      m_converter(44100, 2, sampleRate, channels), m_block(new uint8_t[kBlockBytes]),
+      m_readPosition(m_block.get()) {}
+
+decodedDataHub::decodedDataHub()
+    : m_conversionScratch(new int16_t[kConversionScratchBytes / 2]),
+      m_crossfadeScratch(new int16_t[kCrossfadeScratchBytes / 2]) {}
+
+decodedDataHub::~decodedDataHub() = default;
+
+void decodedDataHub::registerEncoder(encoderBase *encoder, int sampleRate, int channels) {
+    if (!encoder) throw std::logic_error(std::string("registerEncoder") + " Attempt to register null encoder");
+    // Made before the lock: it reads the configuration and allocates 12 MiB.
+    const uint32_t seconds = gConfig.xfade();
+    stackLock l(m_lock);
+    if (m_encoders.count(encoder))
+        throw std::logic_error(std::string("registerEncoder") + " Encoder is already registered");
+    m_encoders.emplace(encoder, std::make_unique<encoderPcmBuffer>(seconds, sampleRate, channels));
+}
+
+void decodedDataHub::unregisterEncoder(encoderBase *encoder) {
+    if (!encoder) throw std::logic_error(std::string("unregisterEncoder") + " Attempt to unregister null encoder");
+    std::unique_ptr<encoderPcmBuffer> gone;
+    {
+        stackLock l(m_lock);
+        auto it = m_encoders.find(encoder);
+        if (it == m_encoders.end())
+            throw std::logic_error(std::string("unregisterEncoder") + " Encoder is not registered");
+        gone = std::move(it->second);
+        m_encoders.erase(it);
+        m_consumed.broadcast();
+        m_data.broadcast();
+    }
+    // Freed outside the lock; its converter and crossfader log their totals.
+    gone.reset();
+}
+
+bool decodedDataHub::isRegistered(encoderBase *encoder) {
+    stackLock l(m_lock);
+    return m_encoders.count(encoder) != 0;
+}
+
+encoderPcmBuffer *decodedDataHub::find(encoderBase *encoder, const char *operation) {
+    auto it = m_encoders.find(encoder);
+    if (it == m_encoders.end()) throw std::logic_error(std::string(operation) + " could not find encoder");
+    return it->second.get();
+}
+
+const int16_t *decodedDataHub::encoderDataPtr(encoderBase *encoder) {
+    stackLock l(m_lock);
+    return reinterpret_cast<const int16_t *>(find(encoder, "encoderDataPtr")->m_readPosition);
+}
+
+uint32_t decodedDataHub::encoderDataAvailable(encoderBase *encoder) {
+    stackLock l(m_lock);
+    return find(encoder, "encoderDataAvailable")->m_available;
+}
+
+void decodedDataHub::encoderDataConsumed(encoderBase *encoder, uint32_t bytes) {
+    stackLock l(m_lock);
+    encoderPcmBuffer *b = find(encoder, "encoderDataConsumed");
+    if (bytes > b->m_available)
+        throw std::logic_error(std::string("encoderDataConsumed") + " attempt to consume more data than exists");
+    b->m_available -= bytes;
+    b->m_readPosition += bytes;
+    if (b->m_available == 0 && bytes != 0) m_consumed.broadcast();
+}
+
+uint32_t decodedDataHub::waitForEncoderData(encoderBase *encoder, int ms) {
+    const int64_t deadline = ms < 0 ? 0 : monotonicMs() + ms;
+    stackLock l(m_lock);
+    for (;;) {
+        const uint32_t available = find(encoder, "waitForEncoderData")->m_available;
+        if (available != 0 || getStopFlag()) return available;
+        int slice = kStopCheckMs;
+        if (ms >= 0) {
+            const int64_t left = deadline - monotonicMs();
+            if (left <= 0) return 0;
+            slice = static_cast<int>(std::min<int64_t>(left, kStopCheckMs));
+        }
+        m_data.timedWait(m_lock, slice);
+    }
+}
+
+bool decodedDataHub::allConsumedLocked() const {
+    for (const auto &e : m_encoders)
+        if (e.second->m_available != 0) return false;
+    return true;
+}
+
+bool decodedDataHub::allConsumed() {
+    stackLock l(m_lock);
+    return allConsumedLocked();
+}
+
+void decodedDataHub::waitUntilConsumed() {
+    stackLock l(m_lock);
+    for (;;) {
+        if (allConsumedLocked()) return;
+        if (getStopFlag()) return;
+        m_consumed.timedWait(m_lock, kStopCheckMs);
+    }
+}
+
+void decodedDataHub::startCrossfade() {
+    if (!m_crossfade.load()) return;
+    stackLock l(m_lock);
+    for (auto &e : m_encoders) e.second->start();
+}
+
+void decodedDataHub::_setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
+    stackLock l(m_lock);
+    // Encoders that got their block before an error must still hear of it.
+    struct wake {
+        conditionVariable &c;
+        ~wake() { c.broadcast(); }
+    } w{m_data};
+    const bool fade = m_crossfade.load();
+    for (auto &e : m_encoders) {
+        encoderPcmBuffer &b = *e.second;
+        b.m_converter.setInputFormat(sampleRate, channels);
+        uint32_t n = b.m_converter.process(samples, bytes, m_conversionScratch.get(), kConversionScratchBytes);
+        const int16_t *source = m_conversionScratch.get();
+        if (fade) {
+            n = b.process(m_conversionScratch.get(), n, m_crossfadeScratch.get(), kCrossfadeScratchBytes);
+            source = m_crossfadeScratch.get();
+        }
+        if (n > b.m_capacity) throw std::runtime_error(std::string("_setDecodedData") + " data overrun");
+        if (n) std::memcpy(b.m_block.get(), source, n);
+        b.m_available = n;
+        b.m_readPosition = b.m_block.get();
+    }
+}
+
+void decodedDataHub::setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
+    const double seen = gTimeShift.load();
+    if (seen == 0.0) {
+        _setDecodedData(sampleRate, channels, samples, bytes);
+        return;
+    }
+    if (sampleRate <= 0 || channels <= 0) {
+        // No time to measure a shift in: deliver as it is (the converters refuse it).
+        _setDecodedData(sampleRate, channels, samples, bytes);
+        return;
+    }
+
+    const uint64_t frameBytes = uint64_t{2} * static_cast<uint64_t>(channels);
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(samples);
+    uint64_t blockBytes = bytes; // bytes of the block still to go out
+    uint64_t silenceBytes = 0;   // zeros to go out behind it
+    double shift = seen;
+
+    if (shift > 0) {
+        const double seconds = std::min(shift, kMaxTimeShiftSeconds);
+        const uint64_t frames = static_cast<uint64_t>(seconds * sampleRate);
+        uint64_t amount = frames * frameBytes;
+        if (amount != 0) amount &= ~uint64_t{3};
+        if (amount == 0) {
+            shift = 0;
+        } else {
+            const uint64_t drop = std::min<uint64_t>(amount, blockBytes);
+            data += drop;
+            blockBytes -= drop;
+            shift = seconds - static_cast<double>((drop / 2) / static_cast<uint64_t>(channels)) / sampleRate;
+        }
+        writeBackShift(seen, shift);
+    } else if (shift < 0) {
+        const double seconds = std::min(-shift, kMaxTimeShiftSeconds);
+        const uint64_t frames = static_cast<uint64_t>(seconds * sampleRate);
+        const uint64_t amount = (frames * frameBytes) & ~uint64_t{3};
+        silenceBytes = amount;
+        shift = 0;
+        writeBackShift(seen, shift);
+    }
+    // A shift that is not a number is left as it is; the block goes out in pieces.
+
+    // One second at a time, with a wait between pieces. The silence is built from the
+    // block's tail and one zeroed second, never as one buffer of the whole length.
+    uint64_t piece = static_cast<uint64_t>(sampleRate) * frameBytes;
+    if (piece > 0x7fffffffu) piece = 0x7fffffffu / frameBytes * frameBytes; // rates beyond any card
+    std::vector<uint8_t> second; // zeros, with the block's tail in front while it carries one
+    uint64_t remaining = blockBytes + silenceBytes;
+    uint64_t offset = 0;
+    while (remaining != 0 && !getStopFlag()) {
+        DLOG("setDecodedData = " + tos(shift) + " amt=" + tos(remaining));
+        const uint64_t n = std::min(remaining, piece);
+        if (offset + n <= blockBytes) {
+            _setDecodedData(sampleRate, channels, reinterpret_cast<const int16_t *>(data + offset),
+                            static_cast<uint32_t>(n));
+        } else {
+            if (second.empty()) second.assign(piece, 0);
+            const uint64_t tail = offset < blockBytes ? blockBytes - offset : 0;
+            if (tail) std::memcpy(second.data(), data + offset, tail);
+            _setDecodedData(sampleRate, channels, reinterpret_cast<const int16_t *>(second.data()),
+                            static_cast<uint32_t>(n));
+            if (tail) std::memset(second.data(), 0, tail);
+        }
+        remaining -= n;
+        offset += n;
+        if (remaining != 0) waitUntilConsumed();
+    }
+}

@@ -1,0 +1,122 @@
+// The PCM hub: the one meeting point between the decode side and the encoders.
+//
+// Exactly one decode thread delivers blocks of interleaved signed 16-bit PCM
+// (setDecodedData, reached through the gain chains' PCM sink). Every endpoint encoder
+// registers for its lifetime with its own rate and channel count; for each one the
+// hub converts every block to that format, passes it through the encoder's
+// crossfader when crossfading is on, and leaves the result as the encoder's single
+// pending block. The hand-off is lock-step: after each decoder call the decode thread
+// waits (waitUntilConsumed) until every encoder has consumed its block; an encoder
+// thread waits for its block with waitForEncoderData, reads it through
+// encoderDataPtr without the lock (nothing overwrites a block while bytes of it are
+// pending) and reports what it used with encoderDataConsumed.
+//
+// Both waits block on condition variables, woken when a count reaches 0, a block is
+// delivered or an encoder unregisters; they see the stop flag within 50 ms.
+// Unregistering works from any thread: a waiting delivery stops counting that encoder.
+//
+// Lock order: the DSP registry's lock, then the hub's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "audio/dsp/crossfader.h"
+#include "audio/dsp/resampler.h"
+#include "foundation/threading.h"
+
+class encoderBase; // the encoders' interface, defined with the encoders
+
+// One registered encoder's hand-off record: its crossfader (the base, present even
+// while crossfading is off), its converter from the decoded format and its block.
+class encoderPcmBuffer : public crossfader {
+public:
+    static constexpr uint32_t kBlockBytes = 12582912; // 12 MiB
+
+    // Throws what the converter or the crossfader throws for an unusable format.
+    encoderPcmBuffer(uint32_t crossfadeSeconds, int sampleRate, int channels);
+
+    resampler m_converter;
+    std::unique_ptr<uint8_t[]> m_block;
+    uint8_t *m_readPosition;
+    const uint32_t m_capacity = kBlockBytes;
+    uint32_t m_available = 0;
+};
+
+class decodedDataHub {
+public:
+    static constexpr uint32_t kConversionScratchBytes = 6291456; // 6 MiB
+    static constexpr uint32_t kCrossfadeScratchBytes = 1048576;  // 1 MiB
+    // How often the waits look at the stop flag.
+    static constexpr int kStopCheckMs = 50;
+
+    decodedDataHub();
+    ~decodedDataHub();
+    decodedDataHub(const decodedDataHub &) = delete;
+    decodedDataHub &operator=(const decodedDataHub &) = delete;
+
+    // std::logic_error "registerEncoder Attempt to register null encoder" /
+    // "registerEncoder Encoder is already registered"; the converter's
+    // "configure unsupported format R/C" for a format it cannot make. The crossfade
+    // line has the length of option xfade at this moment.
+    void registerEncoder(encoderBase *encoder, int sampleRate, int channels);
+    // std::logic_error "unregisterEncoder Attempt to unregister null encoder" /
+    // "unregisterEncoder Encoder is not registered". Wakes every waiter.
+    void unregisterEncoder(encoderBase *encoder);
+    bool isRegistered(encoderBase *encoder);
+
+    // Data operations of an encoder's own thread; std::logic_error
+    // "<operation> could not find encoder" for an unknown encoder.
+    const int16_t *encoderDataPtr(encoderBase *encoder);
+    uint32_t encoderDataAvailable(encoderBase *encoder);
+    // std::logic_error "encoderDataConsumed attempt to consume more data than exists"
+    // (nothing changes) when bytes is more than is pending.
+    void encoderDataConsumed(encoderBase *encoder, uint32_t bytes);
+    // Waits up to ms milliseconds (-1: without limit) for a pending block; returns the
+    // pending byte count, 0 after the time or once the stop flag is set.
+    // "waitForEncoderData could not find encoder" when the encoder is not (or no
+    // longer) registered.
+    uint32_t waitForEncoderData(encoderBase *encoder, int ms);
+
+    // The delivery: applies a pending time shift (gTimeShift), then distributes.
+    void setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
+    // Distributes one block to every registered encoder, replacing what was pending.
+    // std::runtime_error "_setDecodedData data overrun" when a result passes the
+    // 12 MiB block; the converter's error when it passes the 6 MiB scratch. Encoders
+    // earlier in map order then already hold the new block.
+    void _setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
+
+    // True when no registered encoder has bytes pending (also when none is registered).
+    bool allConsumed();
+    // Returns once allConsumed is true or the stop flag is set.
+    void waitUntilConsumed();
+
+    // Starts a fade in every encoder's crossfader; nothing while crossfading is off.
+    void startCrossfade();
+    bool crossfadeActive() const { return m_crossfade.load(); }
+    void setCrossfade(bool on) { m_crossfade.store(on); }
+
+private:
+    encoderPcmBuffer *find(encoderBase *encoder, const char *operation);
+    bool allConsumedLocked() const;
+
+    std::unique_ptr<int16_t[]> m_conversionScratch;
+    std::unique_ptr<int16_t[]> m_crossfadeScratch;
+    Vantor_namespace::mutex m_lock;
+    conditionVariable m_consumed; // the decode thread waits on it
+    conditionVariable m_data;     // the encoder threads wait on it
+    std::map<encoderBase *, std::unique_ptr<encoderPcmBuffer>> m_encoders;
+    std::atomic<bool> m_crossfade{false};
+};
+
+// The run's hub: created at start-up before any encoder, deleted at the end of the
+// run after every encoder has gone.
+extern decodedDataHub *gDecodedDataHub;
+
+// Seconds of audio the operator asked to skip (> 0) or to insert as silence (< 0);
+// the hub uses it up. The hub writes back by compare-and-swap, so a value set by the
+// operator meanwhile is never overwritten. Its size counts up to 3600 s.
+extern std::atomic<double> gTimeShift;
+constexpr double kMaxTimeShiftSeconds = 3600.0;
