@@ -11,9 +11,16 @@
 #include <cstdint>
 #include <stdexcept>
 
+struct syncWaitLink;
+struct syncMultiWait;
+
 // Everything the main loop can wait on.
 class Win32SyncObject {
 public:
+    Win32SyncObject() = default;
+    Win32SyncObject(const Win32SyncObject &) = delete;
+    Win32SyncObject &operator=(const Win32SyncObject &) = delete;
+
     virtual void wait() = 0;
     // Wait at most ms milliseconds; true when the object was obtained or signalled.
     // -1 waits without limit; 0 only polls.
@@ -23,6 +30,24 @@ public:
     // Gives back what a successful poll took (a mutex is unlocked, an automatic-reset
     // event is signalled again). Used when a wait-for-all pass does not complete.
     virtual void releaseObtained() {}
+
+    // How a multi-object wait learns that the object may have become obtainable.
+    enum class wakeKind {
+        polled,     // it does not tell: the wait polls it every millisecond
+        notifies,   // it calls notifyWaiters whenever it may have become obtainable
+        anyUnlock,  // a mutex: every unlock of any mutex wakes the waits that hold one
+    };
+    virtual wakeKind howItWakes() const { return wakeKind::polled; }
+
+protected:
+    // Wakes every multi-object wait that has this object in its list. Call it after the
+    // change, while the object cannot yet be destroyed (under its own lock).
+    void notifyWaiters();
+
+private:
+    friend struct syncMultiWait;
+    std::atomic<int> m_waiterCount{0}; // links in m_waitList
+    syncWaitLink *m_waitList = nullptr; // guarded by the process-wide wait-list lock
 };
 
 namespace Vantor_namespace {
@@ -37,12 +62,14 @@ public:
 
     void lock();
     void unlock();
-    // -1: lock. 0: one try. Otherwise ms/100 tries, 100 ms apart (below 100 ms: false at once).
+    // -1: lock. 0: one try. Otherwise waits at most ms milliseconds on the monotonic
+    // clock; a negative time other than -1 gives false at once.
     bool timedLock(int ms);
 
     void wait() override { lock(); }
     bool timedWait(int ms) override { return timedLock(ms); }
     void releaseObtained() override { unlock(); }
+    wakeKind howItWakes() const override { return wakeKind::anyUnlock; }
 
     pthread_mutex_t *native() { return &m_mutex; }
 
@@ -78,6 +105,8 @@ public:
     void wait(Vantor_namespace::mutex &m);
     // true when woken, false when ms milliseconds passed.
     bool timedWait(Vantor_namespace::mutex &m, int ms);
+    // The same with an absolute deadline on CLOCK_MONOTONIC.
+    bool waitUntil(Vantor_namespace::mutex &m, const struct timespec &deadline);
 
 private:
     pthread_cond_t m_cond;
@@ -93,6 +122,7 @@ public:
     void wait() override;
     bool timedWait(int ms) override;
     void releaseObtained() override;
+    wakeKind howItWakes() const override { return wakeKind::notifies; }
 
     bool manualReset() const { return m_manualReset; }
 
@@ -109,12 +139,15 @@ bool trySetEvent(event &e);
 // 1 when obtained, 0 on time-out, -1 when the object threw.
 int waitForSingleObject(Win32SyncObject &obj, int ms);
 
-// Polls the objects in passes of one non-blocking test each plus a 1 ms sleep, so a
-// time-out of T means T passes. Returns 0 on time-out, i + 1 for the first signalled
-// object without waitAll (the lowest index wins), 1 when all were obtained with
-// waitAll, -1 on an exception. A time-out below 1 other than -1 returns 0 without
-// polling. With waitAll, what one pass obtained is given back when it does not
-// complete, so a failed wait-for-all leaves every object as it found it.
+// Waits for one of the objects (waitAll false) or all of them (waitAll true). Returns 0
+// on time-out, i + 1 for the first signalled object without waitAll (in one pass over
+// the list the lowest index wins, and only that object is consumed), 1 when all were
+// obtained with waitAll, -1 on an exception. A time-out below 1 other than -1 returns 0
+// without looking; -1 waits for ever. The time-out is measured on CLOCK_MONOTONIC from
+// the start of the wait. Between passes the thread sleeps until one of its objects
+// changes: events and queues wake it when set, mutexes when unlocked; other objects are
+// polled every millisecond. With waitAll, what one pass obtained is given back when it
+// does not complete, so a failed wait-for-all leaves every object as it found it.
 int waitForMultipleObjects(int count, Win32SyncObject **objects, bool waitAll, int timeoutMs);
 
 // Thread bookkeeping: the started flag and the POSIX handle.

@@ -5,11 +5,14 @@
 #include <netdb.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/net/http_client_runner.h"
 #include "foundation/utilities.h"
 
 namespace {
@@ -385,7 +388,14 @@ refPtr<httpClient_Request> httpClient_Connection::queueWith(const char *signatur
 
     stackLock sl(m_queueLock);
     requestQueue.push_back(rs);
+    // An idle runner sleeps until something changes: this is such a change.
+    if (m_runner) m_runner->wakeUp();
     return request;
+}
+
+void httpClient_Connection::setRunner(httpClient_Runner *runner) {
+    stackLock sl(m_queueLock);
+    m_runner = runner;
 }
 
 refPtr<httpClient_Connection::httpClient_RequestState> httpClient_Connection::head() {
@@ -432,15 +442,29 @@ std::string httpClient_Connection::requestText(const httpClient_Request &request
 // ---------------------------------------------------------------------------------------
 // Connection: the states
 
-trigger httpClient_Connection::waitRead() const {
+int32_t httpClient_Connection::socketWaitMs() {
+    refPtr<httpClient_RequestState> h = head();
+    if (!h) return -1;
+    // A continue callback of the caller's own can only be asked: poll it.
+    if (h->continueCallback && h->continueCallback != httpClient_alwaysContinue) return 0;
+    if (h->timeoutMs == 0) return -1;
+    // The slice after the deadline is the one that finds the time-out.
+    const int64_t passed = static_cast<int32_t>(httpClient_msClock() - h->phaseStart);
+    const int64_t left = static_cast<int64_t>(h->timeoutMs) - std::max<int64_t>(passed, 0) + 1;
+    return static_cast<int32_t>(std::clamp<int64_t>(left, 1, INT32_MAX));
+}
+
+trigger httpClient_Connection::waitRead() {
     trigger t(false, false);
     t.readSockets.push_back(m_socket);
+    t.waitMs = socketWaitMs();
     return t;
 }
 
-trigger httpClient_Connection::waitWrite() const {
+trigger httpClient_Connection::waitWrite() {
     trigger t(false, false);
     t.writeSockets.push_back(m_socket);
+    t.waitMs = socketWaitMs();
     return t;
 }
 
@@ -530,8 +554,10 @@ trigger httpClient_Connection::initialState(const message_t &m) {
 }
 
 trigger httpClient_Connection::waitForRequestState(const message_t &m) {
-    if (m.type == message_t::timeSlice && head()) return moved(&httpClient_Connection::establishConnectionState);
-    return trigger(false, true);
+    if (m.type != message_t::timeSlice) return trigger(false, true);
+    if (head()) return moved(&httpClient_Connection::establishConnectionState);
+    // Idle: nothing to wait for but the next request, whose queueing wakes the runner.
+    return trigger(false, false);
 }
 
 trigger httpClient_Connection::establishConnectionState(const message_t &m) {

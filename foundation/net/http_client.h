@@ -184,6 +184,10 @@ public:
     void closeSocket();
     void resetSocket();
 
+    // The runner that drives this connection, woken whenever a request is queued; null
+    // when none does. Set by the runner as it adds and removes the connection.
+    void setRunner(httpClient_Runner *runner);
+
     const httpClient_Address &server() const { return m_server; }
     socketOps::tSOCKET socket() const { return m_socket; }
     bool connected() const { return m_connected; }
@@ -220,8 +224,10 @@ private:
     refPtr<httpClient_RequestState> head();
     void popHead();
     void reportProgress(const std::string &text);
-    trigger waitRead() const;
-    trigger waitWrite() const;
+    trigger waitRead();
+    trigger waitWrite();
+    // The runner's longest sleep while the head request waits for its socket.
+    int32_t socketWaitMs();
     trigger moved(state_t state);
     // The continue callback and, unless timeoutText is null, the time-out.
     void checkAttempt(httpClient_RequestState &rs, const char *timeoutText);
@@ -243,6 +249,7 @@ private:
     bool m_connected = false;
     std::string lastError; // of the last failure, set before the error state is entered
     std::deque<refPtr<httpClient_RequestState>> requestQueue;
+    httpClient_Runner *m_runner = nullptr; // under m_queueLock
     Vantor_namespace::mutex m_queueLock;
 };
 

@@ -1,6 +1,8 @@
 #include "foundation/net/http_client_runner.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +17,14 @@
 httpClient_Runner::httpClient_Runner(const httpClient_RunnerWaits &waits) : m_waits(waits) {
     m_currentWait.tv_sec = 0;
     m_currentWait.tv_usec = m_waits.initialWait;
-    start();
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) throw std::runtime_error("httpClient_Runner - Could not create its wake-up descriptor");
+    try {
+        start();
+    } catch (...) {
+        ::close(m_wakeFd);
+        throw;
+    }
 }
 
 httpClient_Runner::~httpClient_Runner() {
@@ -23,9 +32,19 @@ httpClient_Runner::~httpClient_Runner() {
         stackLock sl(m_stopGuard);
         m_stop = true;
     }
+    wakeUp();
     join();
     stackLock sl(m_listLock);
+    for (auto &c : m_connections) c->setRunner(nullptr);
     m_connections.clear();
+    ::close(m_wakeFd);
+}
+
+void httpClient_Runner::wakeUp() {
+    const uint64_t one = 1;
+    // Fails only when the counter is full, and then a wake-up is pending anyway.
+    ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    (void)n;
 }
 
 refPtr<httpClient_ConnectionMachine> httpClient_Runner::createConnection(const httpClient_Address &server) {
@@ -34,15 +53,20 @@ refPtr<httpClient_ConnectionMachine> httpClient_Runner::createConnection(const h
     return c;
 }
 
+// The runner holds the list lock while it sleeps: the wake-up ends the sleep, and the
+// gate keeps the list lock for this thread when the runner lets go of it.
 void httpClient_Runner::addConnection(const refPtr<httpClient_ConnectionMachine> &connection) {
     stackLock gate(m_gate);
+    wakeUp();
     stackLock list(m_listLock);
     connection->resetSocket();
+    connection->setRunner(this);
     m_connections.push_back(connection);
 }
 
 void httpClient_Runner::removeConnection(const refPtr<httpClient_ConnectionMachine> &connection) {
     stackLock gate(m_gate);
+    wakeUp();
     stackLock list(m_listLock);
     auto it = std::find(m_connections.begin(), m_connections.end(), connection);
     if (it == m_connections.end()) {
@@ -53,6 +77,7 @@ void httpClient_Runner::removeConnection(const refPtr<httpClient_ConnectionMachi
             " Connection for " +
             where + " does not exist");
     }
+    (*it)->setRunner(nullptr);
     (*it)->closeSocket();
     m_connections.erase(it);
 }
@@ -63,17 +88,20 @@ uint32_t httpClient_Runner::nextWait(uint32_t currentWait, bool timedOut, const 
     return static_cast<uint32_t>(std::min<uint64_t>(next, waits.maximumWait));
 }
 
-// The framework's wait counts milliseconds; the runner's waits are microseconds, so it
-// waits with ppoll. Every descriptor fits: poll has no descriptor limit.
+// Sleeps until a socket is ready, the runner is woken or the nearest time-out of a
+// connection comes. While some connection still has work or asks to be polled, the sleep
+// is the short backing-off wait instead. Waits with ppoll: every descriptor fits.
 void httpClient_Runner::waitForSockets(const std::vector<socketOps::tSOCKET> &readSockets,
-                                       const std::vector<socketOps::tSOCKET> &writeSockets) {
+                                       const std::vector<socketOps::tSOCKET> &writeSockets,
+                                       const sliceSummary &summary) {
     std::vector<pollfd> fds;
-    fds.reserve(readSockets.size() + writeSockets.size());
+    fds.reserve(readSockets.size() + writeSockets.size() + 1);
+    fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
     auto add = [&fds](socketOps::tSOCKET s, short events) {
         if (s < 0) return;
-        for (pollfd &p : fds)
-            if (p.fd == s) {
-                p.events |= events;
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd == s) {
+                fds[i].events |= events;
                 return;
             }
         fds.push_back(pollfd{s, events, 0});
@@ -81,12 +109,24 @@ void httpClient_Runner::waitForSockets(const std::vector<socketOps::tSOCKET> &re
     for (socketOps::tSOCKET s : readSockets) add(s, POLLIN);
     for (socketOps::tSOCKET s : writeSockets) add(s, POLLOUT);
 
+    const bool shortWait = summary.unfinished || summary.waitMs == 0;
     timespec limit{};
-    limit.tv_sec = m_currentWait.tv_sec;
-    limit.tv_nsec = static_cast<long>(m_currentWait.tv_usec) * 1000;
-    int rc = ::ppoll(fds.data(), fds.size(), &limit, nullptr);
+    if (shortWait) {
+        limit.tv_sec = m_currentWait.tv_sec;
+        limit.tv_nsec = static_cast<long>(m_currentWait.tv_usec) * 1000;
+    } else {
+        limit.tv_sec = summary.waitMs / 1000;
+        limit.tv_nsec = static_cast<long>(summary.waitMs % 1000) * 1000000L;
+    }
+    int rc = ::ppoll(fds.data(), fds.size(), shortWait || summary.waitMs > 0 ? &limit : nullptr, nullptr);
+    if (rc > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+        (void)n;
+    }
     m_currentWait.tv_sec = 0;
-    m_currentWait.tv_usec = nextWait(static_cast<uint32_t>(m_currentWait.tv_usec), rc == 0, m_waits);
+    m_currentWait.tv_usec = shortWait ? nextWait(static_cast<uint32_t>(m_currentWait.tv_usec), rc == 0, m_waits)
+                                      : m_waits.initialWait;
 }
 
 int httpClient_Runner::run() {
@@ -97,14 +137,17 @@ int httpClient_Runner::run() {
         }
         m_listLock.lock();
         std::vector<socketOps::tSOCKET> readSockets, writeSockets;
+        sliceSummary summary;
         try {
-            timeSliceMachines(m_connections, readSockets, writeSockets, 5);
+            timeSliceMachines(m_connections, readSockets, writeSockets, 5, &summary);
         } catch (const std::exception &e) {
             ELOG(std::string("[HTTP CLIENT] Connection step failed: ") + e.what());
+            summary.unfinished = true; // the pass was cut short: come back soon
         } catch (...) {
             ELOG("[HTTP CLIENT] Connection step failed with an unknown exception");
+            summary.unfinished = true;
         }
-        waitForSockets(readSockets, writeSockets);
+        waitForSockets(readSockets, writeSockets, summary);
         m_listLock.unlock();
         // A thread waiting to change the list holds the gate: let it in before the next pass.
         m_gate.lock();

@@ -1,6 +1,7 @@
 // The worker thread of the HTTP client, which time-slices any number of client
-// connections with one socket wait whose length backs off while nothing happens, and
-// the URL-text form of the synchronous calls.
+// connections and between passes sleeps on their sockets and its own wake-up descriptor
+// until one is ready or the nearest time-out of a connection, and the URL-text form of
+// the synchronous calls.
 #pragma once
 
 #include <sys/time.h>
@@ -12,7 +13,9 @@
 #include "foundation/net/http_client.h"
 #include "foundation/threading.h"
 
-// The socket waits of a runner, in microseconds.
+// The short waits of a runner, in microseconds, used while a connection still has work
+// after its slices of a pass or asks to be polled (a continue callback of the caller's
+// own): they back off while nothing happens.
 struct httpClient_RunnerWaits {
     uint32_t maximumWait = 1000;
     uint32_t initialWait = 100; // after any pass in which a socket became ready
@@ -44,12 +47,17 @@ public:
     // timed out, the initial wait otherwise.
     static uint32_t nextWait(uint32_t currentWait, bool timedOut, const httpClient_RunnerWaits &waits);
 
+    // Any thread: ends the runner's current sleep (or the next one, when it is not
+    // asleep). Never blocks.
+    void wakeUp();
+
     int run() override;
 
 private:
     void waitForSockets(const std::vector<socketOps::tSOCKET> &readSockets,
-                        const std::vector<socketOps::tSOCKET> &writeSockets);
+                        const std::vector<socketOps::tSOCKET> &writeSockets, const sliceSummary &summary);
 
+    int m_wakeFd = -1; // eventfd, readable while a wake-up is pending
     Vantor_namespace::mutex m_stopGuard;
     bool m_stop = false;
     const httpClient_RunnerWaits m_waits;

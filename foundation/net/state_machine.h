@@ -111,6 +111,11 @@ struct trigger {
     bool runAgain = false; // call the machine again at once, in the same pass
     std::vector<socketOps::tSOCKET> readSockets;
     std::vector<socketOps::tSOCKET> writeSockets;
+    // The longest the runner may sleep before this machine's next slice, in
+    // milliseconds, when none of its sockets becomes ready sooner (a time-out of its
+    // own). -1: no limit; a waiting answer without sockets then waits for the runner to
+    // be woken. 0: the machine asks to be polled at short intervals.
+    int32_t waitMs = -1;
 
     trigger() = default;
     trigger(bool done_, bool runAgain_) : done(done_), runAgain(runAgain_) {}
@@ -188,6 +193,12 @@ public:
     }
 };
 
+// What a pass learnt about the sleep that may follow it.
+struct sliceSummary {
+    bool unfinished = false; // a machine used up its slices and still asks to run again
+    int32_t waitMs = -1;     // the smallest waitMs of the waiting answers; -1: none
+};
+
 // One runner pass over a list of machines: each gets a time slice; an answer with
 // runAgain is followed at once by another slice of the same machine (at most
 // maxSlices slices per machine when maxSlices > 0; a machine that used them all
@@ -196,7 +207,8 @@ public:
 // walk, highest position first, which deletes those nobody else holds.
 template <class M>
 void timeSliceMachines(std::vector<refPtr<M>> &machines, std::vector<socketOps::tSOCKET> &readSockets,
-                       std::vector<socketOps::tSOCKET> &writeSockets, int maxSlices = 0) {
+                       std::vector<socketOps::tSOCKET> &writeSockets, int maxSlices = 0,
+                       sliceSummary *summary = nullptr) {
     std::vector<size_t> finished;
     for (size_t i = 0; i < machines.size(); ++i) {
         // Hold the machine for the slice: a state may reach code that drops list entries.
@@ -208,9 +220,14 @@ void timeSliceMachines(std::vector<refPtr<M>> &machines, std::vector<socketOps::
                 break;
             }
             if (t.runAgain) {
-                if (maxSlices > 0 && slices >= maxSlices) break;
+                if (maxSlices > 0 && slices >= maxSlices) {
+                    if (summary) summary->unfinished = true;
+                    break;
+                }
                 continue;
             }
+            if (summary && t.waitMs >= 0 && (summary->waitMs < 0 || t.waitMs < summary->waitMs))
+                summary->waitMs = t.waitMs;
             readSockets.insert(readSockets.end(), t.readSockets.begin(), t.readSockets.end());
             writeSockets.insert(writeSockets.end(), t.writeSockets.begin(), t.writeSockets.end());
             break;

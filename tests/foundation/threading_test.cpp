@@ -82,27 +82,33 @@ TEST(WaitForMultipleObjects, CountZeroSleepsAndTimesOut) {
     EXPECT_GE(elapsedMs(t0), 15);
 }
 
-TEST(Mutex, TimedLock) {
+TEST(Mutex, TimedLockWaitsItsTimeOnTheMonotonicClock) {
     Vantor_namespace::mutex mx;
     mx.lock();
-    std::atomic<bool> r50{true}, r250{true}, r0{true};
-    long took50 = 0, took250 = 0;
+    std::atomic<bool> r50{true}, r250{true}, r0{true}, rNegative{true};
+    long took50 = 0, took250 = 0, tookNegative = 0;
     std::thread t([&] {
         auto t0 = Clock::now();
-        r50 = mx.timedLock(50); // below 100 ms: no attempt at all
+        r50 = mx.timedLock(50);
         took50 = elapsedMs(t0);
         t0 = Clock::now();
-        r250 = mx.timedLock(250); // two attempts, 100 ms apart, then false
+        r250 = mx.timedLock(250);
         took250 = elapsedMs(t0);
         r0 = mx.timedLock(0);
+        t0 = Clock::now();
+        rNegative = mx.timedLock(-5); // no sense in it: false without waiting
+        tookNegative = elapsedMs(t0);
     });
     t.join();
     EXPECT_FALSE(r50);
-    EXPECT_LT(took50, 50);
+    EXPECT_GE(took50, 49);
+    EXPECT_LT(took50, 1000);
     EXPECT_FALSE(r250);
-    EXPECT_GE(took250, 190);
+    EXPECT_GE(took250, 249);
     EXPECT_LT(took250, 1000);
     EXPECT_FALSE(r0);
+    EXPECT_FALSE(rNegative);
+    EXPECT_LT(tookNegative, 20);
     mx.unlock();
     EXPECT_TRUE(mx.timedLock(0));
     mx.unlock();
@@ -111,19 +117,24 @@ TEST(Mutex, TimedLock) {
 }
 
 TEST(Mutex, TimedLockSucceedsWhenReleasedInTime) {
-    Vantor_namespace::mutex mx;
-    event locked(true);
-    std::thread holder([&] {
-        mx.lock();
-        locked.setEvent();
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        mx.unlock();
-    });
-    bool got = false;
-    if (locked.timedWait(5000)) got = mx.timedLock(1000);
-    if (got) mx.unlock();
-    holder.join();
-    EXPECT_TRUE(got);
+    // Released after 120 ms within a 1000 ms lock, and after 20 ms within a 99 ms one
+    // (a lock shorter than 100 ms gets its whole time, not nothing).
+    for (int holdMs : {120, 20}) {
+        SCOPED_TRACE(holdMs);
+        Vantor_namespace::mutex mx;
+        event locked(true);
+        std::thread holder([&] {
+            mx.lock();
+            locked.setEvent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            mx.unlock();
+        });
+        bool got = false;
+        if (locked.timedWait(5000)) got = mx.timedLock(holdMs == 20 ? 99 : 1000);
+        if (got) mx.unlock();
+        holder.join();
+        EXPECT_TRUE(got);
+    }
 }
 
 TEST(Event, TimedWaitZeroAndReset) {

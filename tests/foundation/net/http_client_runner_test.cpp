@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <random>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +70,127 @@ TEST(HttpClientRunner, AddedConnectionIsDrivenFromTheNextPass) {
     EXPECT_EQ(body, "abc");
     EXPECT_EQ(peer.connections(), 1);
     runner.removeConnection(c);
+}
+
+namespace {
+
+std::set<int> threadIds() {
+    std::set<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// CPU nanoseconds and voluntary context switches (sleeps that ended) of one thread.
+struct threadUse {
+    long long cpuNs = 0;
+    long long wakeUps = 0;
+};
+
+threadUse useOf(int tid) {
+    threadUse u;
+    std::ifstream sched("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    sched >> u.cpuNs;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakeUps = atoll(line.c_str() + 24);
+    return u;
+}
+
+// A recorder whose request goes on until it is told to stop.
+struct abortable : recorder {
+    std::atomic<bool> abort{false};
+    static bool keepGoing(refPtr<httpClient_Request>, void *self) {
+        return !static_cast<abortable *>(static_cast<recorder *>(self))->abort.load();
+    }
+};
+
+} // namespace
+
+TEST(HttpClientRunner, IdleRunnerSleepsUntilARequestIsQueued) {
+    // One peer per connection: a peer serves one connection at a time.
+    scriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false);
+    scriptedPeer peer2("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false);
+    const std::set<int> before = threadIds();
+    httpClient_Runner runner;
+    int tid = 0;
+    for (int id : threadIds())
+        if (!before.count(id)) tid = id;
+    ASSERT_NE(tid, 0);
+
+    // One connection kept alive after an exchange, one never used.
+    refPtr<httpClient_ConnectionMachine> used = runner.createConnection(httpClient_Address("127.0.0.1", peer.port()));
+    refPtr<httpClient_ConnectionMachine> unused = runner.createConnection(httpClient_Address("127.0.0.1", peer2.port()));
+    refPtr<httpClient_Request> q(new httpClient_Request("127.0.0.1", peer.port(), "/"));
+    refPtr<httpClient_Request> q2(new httpClient_Request("127.0.0.1", peer2.port(), "/"));
+    std::string body;
+    q->waitForResponse(used, body);
+    ASSERT_EQ(body, "ok");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const threadUse u0 = useOf(tid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const threadUse u1 = useOf(tid);
+    EXPECT_LT(u1.wakeUps - u0.wakeUps, 5) << "wake-ups of the idle runner in one second";
+    EXPECT_LT(u1.cpuNs - u0.cpuNs, 5000000) << "CPU of the idle runner in one second, ns";
+
+    // The queueing wakes it: both connections serve at once.
+    auto t0 = std::chrono::steady_clock::now();
+    body.clear();
+    q2->waitForResponse(unused, body);
+    EXPECT_EQ(body, "ok");
+    body.clear();
+    q->waitForResponse(used, body);
+    EXPECT_EQ(body, "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    runner.removeConnection(used);
+    runner.removeConnection(unused);
+}
+
+TEST(HttpClientRunner, TimeOutOfAWaitingRequestEndsTheSleep) {
+    // A peer that accepts and never answers: the runner has only the socket and the
+    // request's deadline to wake it.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    httpClient_Runner runner;
+    refPtr<httpClient_ConnectionMachine> c = runner.createConnection(httpClient_Address("127.0.0.1", port));
+    recorder r;
+    refPtr<httpClient_Request> q(new httpClient_Request("127.0.0.1", port, "/"));
+    q->timeoutMs = 200;
+    auto t0 = std::chrono::steady_clock::now();
+    c->queueRequest(q, recorder::onResponse, recorder::onError, recorder::onProgress, &r);
+    ASSERT_TRUE(r.wait(10000));
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(r.error(), "Timeout");
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 2000);
+
+    // A continue callback of the caller's own is asked while the request waits, so an
+    // abort ends it long before its 30 s time-out.
+    abortable r2;
+    refPtr<httpClient_Request> q2(new httpClient_Request("127.0.0.1", port, "/"));
+    c->queueRequest(q2, recorder::onResponse, recorder::onError, recorder::onProgress, abortable::keepGoing,
+                    static_cast<recorder *>(&r2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(r2.wait(0));
+    r2.abort = true;
+    ASSERT_TRUE(r2.wait(2000));
+    EXPECT_EQ(r2.error(), "User abort");
+    runner.removeConnection(c);
+    ::close(listener);
 }
 
 TEST(HttpClientSync, ExecuteFormsGiveTheResponse) {
