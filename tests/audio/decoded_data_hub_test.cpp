@@ -275,14 +275,13 @@ TEST_F(Hub, SmallShiftsAndNotANumber) {
 TEST_F(Hub, OperatorShiftSetDuringADeliveryIsKept) {
     hub.registerEncoder(a.id(), 44100, 2);
     consumer c(hub, a.id());
-    c.start();
     gTimeShift = -1.0;
-    std::atomic<bool> set{false};
     std::thread op([&] {
-        // Waits until the first piece has been delivered, then sets a new shift.
+        // Waits until the first piece is pending (nobody consumes yet, so the
+        // delivery is surely in progress), sets a new shift, then lets it finish.
         while (hub.allConsumed()) std::this_thread::yield();
         gTimeShift = 5.0;
-        set = true;
+        c.start();
     });
     auto block = ramp(1000);
     hub.setDecodedData(44100, 2, block.data(), 2000);
