@@ -7,6 +7,7 @@
 
 #include "audio/decoded_data_hub.h"
 #include "audio/dsp/dsp_registry.h"
+#include "audio/input_rings.h"
 #include "config/config.h"
 #include "foundation/utilities.h"
 
@@ -115,6 +116,7 @@ int wavehubService::serviceRun() {
         } else {
             ILOG("[MAIN] Loaded config from " + configFile);
             gMainMessageQueue = new mainMessageQueue;
+            createInputRings();
             gDecodedDataHub = new decodedDataHub;
             gDspRegistry = new dspRegistry;
             gDspRegistry->createDsps();
@@ -134,6 +136,7 @@ int wavehubService::serviceRun() {
 
     setStopFlag(true);
     trySetEvent(gStopEvent);
+    deleteInputRings();
     delete gMainMessageQueue;
     gMainMessageQueue = nullptr;
     delete gDecodedDataHub;

@@ -1,0 +1,81 @@
+// Shared by the decoder tests: running the real tools that make fixtures and give the
+// reference PCM, a recording PCM sink, and counting the process's open descriptors.
+#pragma once
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace decoderTest {
+
+// Runs a shell command; its standard output as bytes. Fails the test through the
+// caller's check on ok.
+inline std::string run(const std::string &command, bool *ok = nullptr) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) {
+        if (ok) *ok = false;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+inline bool sh(const std::string &command) {
+    bool ok = false;
+    run(command + " >/dev/null 2>&1", &ok);
+    return ok;
+}
+
+// Single quotes for the shell.
+inline std::string q(const std::string &s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+struct block {
+    int rate;
+    int channels;
+    uint32_t bytes;
+};
+
+// What reached recordingSink since the last reset.
+struct recording {
+    std::vector<block> blocks;
+    std::string pcm;
+    void reset() {
+        blocks.clear();
+        pcm.clear();
+    }
+};
+
+inline recording &recorded() {
+    static recording r;
+    return r;
+}
+
+inline void recordingSink(int rate, int channels, const int16_t *samples, uint32_t bytes) {
+    recorded().blocks.push_back({rate, channels, bytes});
+    recorded().pcm.append(reinterpret_cast<const char *>(samples), bytes);
+}
+
+inline int openDescriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+} // namespace decoderTest
