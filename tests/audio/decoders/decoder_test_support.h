@@ -32,7 +32,7 @@ inline std::string run(const std::string &command, bool *ok = nullptr) {
 
 inline bool sh(const std::string &command) {
     bool ok = false;
-    run(command + " >/dev/null 2>&1", &ok);
+    run("( " + command + " ) >/dev/null 2>&1", &ok);
     return ok;
 }
 
