@@ -12,18 +12,6 @@ namespace {
 
 using uniString::utf8;
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
-
-// Frame ids also become XML element names, so only a capital followed by three
-// capitals or digits is taken.
-bool wellFormedId(const std::string &id) {
-    if (id.size() != 4 || !isUpper(id[0])) return false;
-    for (size_t i = 1; i < 4; ++i)
-        if (!isUpper(id[i]) && !isDigitChar(id[i])) return false;
-    return true;
-}
-
 bool fourDigits(const utf8 &s) {
     if (s.size() != 4) return false;
     for (unsigned char c : s)
@@ -174,7 +162,7 @@ frameFieldSpec frameFieldSpecFor(const std::string &id) {
         {"POPM", "u c y"}, {"IPLS", "e s+"},      {"WXXX", "e s u"},     {"WFED", "e s+"},
         {"COMM", "e l s s"}, {"USLT", "e l s s"}, {"APIC", "e u c s b"}, {"MCDI", "b"},
     };
-    if (!wellFormedId(id)) return nullptr;
+    if (!frameIdIsElementName(id)) return nullptr;
     for (const auto &row : table)
         if (id == row.id) return row.spec;
     if (id[0] == 'T') return "e s+";

@@ -27,6 +27,15 @@ const std::string &frameId_COMM() {
     return s;
 }
 
+bool frameIdIsElementName(const std::string &id) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (id.size() != 4 || !upper(id[0])) return false;
+    for (size_t i = 1; i < 4; ++i)
+        if (!upper(id[i]) && !digit(id[i])) return false;
+    return true;
+}
+
 uniString::utf8 metadata::metaValue_base::toXMLElement(const std::string &tag) const {
     uniString::utf8 r("<");
     r += uniString::utf8(tag);

@@ -29,6 +29,10 @@ const std::string &frameId_TCON(); // genre
 const std::string &frameId_TYER(); // year
 const std::string &frameId_COMM(); // comment
 
+// A capital followed by three capitals or digits: the ids the tag code keeps, since
+// frame ids also become XML element names.
+bool frameIdIsElementName(const std::string &frameId);
+
 class metadata {
 public:
     // One value of a frame. The caller owns what clone and createFromStringList give.
