@@ -434,6 +434,9 @@ int waitForMultipleObjects(int count, Win32SyncObject **objects, bool waitAll, i
         return 0;
     };
 
+    // A handle set before the wait is taken without any bookkeeping.
+    if (int r = pass(); r != 0) return r;
+
     std::unique_ptr<syncMultiWait> w;
     bool polled;
     try {
