@@ -29,7 +29,14 @@ constexpr size_t maxLineLength = 8192;      // request line, each header or trai
 constexpr size_t maxHeaderLines = 100;      // header and trailer lines of one request
 constexpr size_t maxBodySize = 4194304;     // identity or chunked body
 constexpr size_t maxConnections = 64;       // open connections per listener
+constexpr size_t maxConnectionsPerAddress = 16; // of those, from one peer address
 constexpr uint32_t requestTimeoutMs = 30000; // from waiting for a request to having read it
+constexpr uint32_t headTimeoutMs = 10000;    // from waiting for a request to its blank line
+constexpr uint32_t sendTimeoutMs = 30000;    // without any byte of a reply taken by the peer
+// Received bytes held beyond what the request being read needs: a pipelining client
+// is read no further until the server has caught up.
+constexpr size_t maxUnconsumedBytes = 65536;
+constexpr size_t filePieceSize = 65536;      // a file reply is read and sent in pieces of this
 constexpr uint32_t listenerRetryMs = 1000;  // between attempts to reopen a failed listening socket
 } // namespace httpServer_limits
 
@@ -115,6 +122,9 @@ std::string httpServer_okReply(const std::string &contentType, const char *body,
 struct httpServer_Options {
     uint32_t shutdownTimeout = 5000000; // microseconds of service after the stop
     uint32_t requestTimeout = httpServer_limits::requestTimeoutMs; // milliseconds
+    uint32_t headTimeout = httpServer_limits::headTimeoutMs;       // milliseconds
+    uint32_t sendTimeout = httpServer_limits::sendTimeoutMs;       // milliseconds
+    uint32_t maxConnectionsPerAddress = httpServer_limits::maxConnectionsPerAddress;
 };
 
 class httpServer_SocketListener;
@@ -134,8 +144,8 @@ public:
     httpServer_Connection &operator=(const httpServer_Connection &) = delete;
 
     void requestStop() { m_stopRequested = true; }
-    // Milliseconds until the request being read runs out of time (0 when it has);
-    // -1 when no request is being read.
+    // Milliseconds until the request being read, or the reply being sent, runs out of
+    // time (0 when it has); -1 when there is no deadline.
     int64_t msUntilDeadline(int64_t nowMs) const;
     // Closes the socket at once (blocking mode, shutdown, close).
     void closeSocket();
@@ -161,6 +171,7 @@ public:
     pathRegistration m_registration;
     httpServer_SocketListener &m_listener;
     bool m_stopRequested = false;
+    std::string m_peerHost; // as accepted; counted against the per-address cap
 
 private:
     struct received {
@@ -168,12 +179,16 @@ private:
         int errorNumber = 0;
         bool endOfStream = false;
     };
-    received receive();
+    // One receive, unless the bytes not yet consumed already number the larger of
+    // maxUnconsumedBytes and needed.
+    received receive(size_t needed = 0);
     // Whether a whole line waits at m_readPosition; its end (the index of "\r\n").
     bool readLine(size_t &lineEnd);
     // Stores one "name: value" line (header or trailer) ending at lineEnd.
     void storeHeaderLine(size_t lineEnd);
     void checkDeadline() const;
+    bool keepAlive() const;
+    void closeFile();
     // The reading states' common frame: the answer waits on the socket for reading,
     // work runs guarded, a failure goes to finishState.
     template <class F>
@@ -182,7 +197,12 @@ private:
     void serveFile();
 
     int64_t m_requestStart = -1; // when the request being read began; -1 when none is
+    bool m_headRead = false;     // its blank line has been read
+    uint32_t m_requestBegin = 0; // m_readPosition when the request began
+    int64_t m_sendProgress = -1; // when a byte of the reply last went; -1 while none is sent
     size_t m_headerLines = 0;
+    int m_file = -1;             // the file a reply is streamed from
+    uint64_t m_fileLeft = 0;     // its bytes not yet read
 };
 
 typedef refCountedTimeSlicer<httpServer_Connection, trigger> httpServer_ConnectionMachine;
@@ -256,13 +276,18 @@ public:
     std::deque<refPtr<httpServer_RequestEntry>> m_requestQueue;
     event m_requestEvent{false};
     std::vector<refPtr<httpServer_ConnectionMachine>> m_connections;
-    uint32_t m_requestTimeoutMs = httpServer_limits::requestTimeoutMs; // set by the runner
+    // Set by the runner from its options.
+    uint32_t m_requestTimeoutMs = httpServer_limits::requestTimeoutMs;
+    uint32_t m_headTimeoutMs = httpServer_limits::headTimeoutMs;
+    uint32_t m_sendTimeoutMs = httpServer_limits::sendTimeoutMs;
+    uint32_t m_maxPerAddress = httpServer_limits::maxConnectionsPerAddress;
 
 private:
     bool acceptOne(); // true when a connection was taken in
     int64_t m_nextReopen = 0; // errorState: when the next reopen may be tried
     bool m_inError = false;
     bool m_capLogged = false;
+    std::vector<std::string> m_addressCapLogged; // peers told once that they are at their cap
 };
 
 typedef refCountedTimeSlicer<httpServer_SocketListener, trigger> httpServer_ListenerMachine;
@@ -314,7 +339,7 @@ private:
     Vantor_namespace::mutex m_gateLock;
     std::vector<refPtr<httpServer_ListenerMachine>> m_listeners;
     uint32_t m_shutdownTimeout;
-    uint32_t m_requestTimeoutMs;
+    httpServer_Options m_options;
 };
 
 // Milliseconds on the monotonic clock (deadlines and the stop grace).

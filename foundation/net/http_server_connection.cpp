@@ -5,7 +5,9 @@
 #include "foundation/url.h"
 #include "foundation/utilities.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +38,6 @@ const std::string &cannedNotFoundReply() {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Consumed bytes of a chunked body are dropped once this many have gathered, so that
-// the framing of many small chunks does not pile up in the read buffer.
-constexpr uint32_t compactAfter = 65536;
-
 } // namespace
 
 httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener)
@@ -50,7 +48,16 @@ httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_So
     socketOps::setNonblockTHROW(s, true);
 }
 
-httpServer_Connection::~httpServer_Connection() { closeSocket(); }
+httpServer_Connection::~httpServer_Connection() {
+    closeFile();
+    closeSocket();
+}
+
+void httpServer_Connection::closeFile() {
+    if (m_file != -1) ::close(m_file);
+    m_file = -1;
+    m_fileLeft = 0;
+}
 
 void httpServer_Connection::closeSocket() {
     if (m_socket != -1) {
@@ -61,20 +68,43 @@ void httpServer_Connection::closeSocket() {
 }
 
 int64_t httpServer_Connection::msUntilDeadline(int64_t nowMs) const {
-    if (m_requestStart < 0 || m_socket == -1) return -1;
-    const int64_t left = m_requestStart + m_listener.m_requestTimeoutMs - nowMs;
+    if (m_socket == -1) return -1;
+    int64_t end;
+    if (m_requestStart >= 0) {
+        end = m_requestStart + m_listener.m_requestTimeoutMs;
+        if (!m_headRead) end = std::min<int64_t>(end, m_requestStart + m_listener.m_headTimeoutMs);
+    } else if (m_sendProgress >= 0) {
+        end = m_sendProgress + m_listener.m_sendTimeoutMs;
+    } else {
+        return -1;
+    }
+    const int64_t left = end - nowMs;
     return left > 0 ? left : 0;
 }
 
 void httpServer_Connection::checkDeadline() const {
-    if (m_requestStart >= 0 && msUntilDeadline(httpServer_msNow()) == 0)
-        throw limitExceeded("Request not complete within " + tos(m_listener.m_requestTimeoutMs / 1000) + " s");
+    if (m_requestStart < 0) return;
+    const int64_t elapsed = httpServer_msNow() - m_requestStart;
+    if (!m_headRead && elapsed >= m_listener.m_headTimeoutMs)
+        throw limitExceeded("Request head not complete within " + tos(m_listener.m_headTimeoutMs) + " ms");
+    if (elapsed >= m_listener.m_requestTimeoutMs)
+        throw limitExceeded("Request not complete within " + tos(m_listener.m_requestTimeoutMs) + " ms");
 }
 
-httpServer_Connection::received httpServer_Connection::receive() {
+httpServer_Connection::received httpServer_Connection::receive(size_t needed) {
     received r;
+    const size_t held = m_readBuffer.size() - m_readPosition;
+    const size_t cap = std::max(needed, httpServer_limits::maxUnconsumedBytes);
+    if (held >= cap) return r; // the peer waits until what it sent is dealt with
+    // Consumed bytes are dropped once they are at least as many as those still held,
+    // so that each byte is moved at most a bounded number of times.
+    if (m_readPosition > 0 && m_readPosition >= held) {
+        m_readBuffer.erase(0, m_readPosition);
+        m_requestBegin = m_requestBegin > m_readPosition ? m_requestBegin - m_readPosition : 0;
+        m_readPosition = 0;
+    }
     char scratch[32768];
-    const ssize_t n = ::recv(m_socket, scratch, sizeof(scratch), 0);
+    const ssize_t n = ::recv(m_socket, scratch, std::min(sizeof(scratch), cap - held), 0);
     if (n < 0) {
         r.errorNumber = socketOps::lastError();
         r.error = !nothingYet(r.errorNumber);
@@ -87,13 +117,18 @@ httpServer_Connection::received httpServer_Connection::receive() {
 }
 
 bool httpServer_Connection::readLine(size_t &lineEnd) {
-    const received r = receive();
-    if (r.error) throw std::runtime_error(socketOps::errorText(r.errorNumber));
-    if (m_readPosition >= m_readBuffer.size()) {
-        if (r.endOfStream) throw std::runtime_error("Premature end of stream");
-        return false;
+    // A line already buffered (pipelined requests) is taken without a receive.
+    size_t e = m_readBuffer.find("\r\n", m_readPosition);
+    received r;
+    if (e == std::string::npos) {
+        r = receive();
+        if (r.error) throw std::runtime_error(socketOps::errorText(r.errorNumber));
+        if (m_readPosition >= m_readBuffer.size()) {
+            if (r.endOfStream) throw std::runtime_error("Premature end of stream");
+            return false;
+        }
+        e = m_readBuffer.find("\r\n", m_readPosition);
     }
-    const size_t e = m_readBuffer.find("\r\n", m_readPosition);
     if (e == std::string::npos) {
         // A line that cannot end within the bound (a CR may still wait for its LF).
         if (m_readBuffer.size() - m_readPosition > httpServer_limits::maxLineLength + 1)
@@ -153,7 +188,7 @@ trigger httpServer_Connection::startState(const message_t &m) {
 }
 
 trigger httpServer_Connection::readRequestLineState(const message_t &m) {
-    if (m_stopRequested && m_readPosition == 0) return trigger(true, false);
+    if (m_stopRequested && m_readPosition == m_requestBegin) return trigger(true, false);
     trigger t;
     t.readSockets.push_back(m_socket);
     if (m.type == message_t::enterState) {
@@ -162,10 +197,18 @@ trigger httpServer_Connection::readRequestLineState(const message_t &m) {
             int port = 0;
             socketOps::peerName(m_socket, m_request->m_peerAddress, port);
             m_request->m_peerPort = static_cast<uint32_t>(port);
-            // Bytes behind the previous request are the start of the next one.
-            m_readBuffer.erase(0, m_readPosition);
-            m_readPosition = 0;
+            // Bytes behind the previous request are the start of the next one; they
+            // stay where they are (receive drops consumed bytes when it pays).
+            if (m_readPosition == m_readBuffer.size()) {
+                m_readBuffer.clear();
+                m_readPosition = 0;
+                // A large body's buffer is not kept for an idle connection.
+                if (m_readBuffer.capacity() > 2 * httpServer_limits::maxUnconsumedBytes) m_readBuffer.shrink_to_fit();
+            }
+            m_requestBegin = m_readPosition;
             m_requestStart = httpServer_msNow();
+            m_headRead = false;
+            m_sendProgress = -1;
             m_headerLines = 0;
         });
     }
@@ -231,6 +274,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t &m) {
             }
             storeHeaderLine(e);
         }
+        m_headRead = true;
         t.runAgain = true;
         auto te = m_request->m_headers.find("transfer-encoding");
         if (te == m_request->m_headers.end()) {
@@ -274,8 +318,8 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
     if (m.type != message_t::timeSlice) return t;
     return guarded(CONNECTION_STATE_SIGNATURE(readBodyState), t, [this](trigger &t) {
         checkDeadline();
-        const received rc = receive();
         httpServer_RequestEntry &r = *m_request;
+        const received rc = receive(r.m_contentLength);
         if (m_readBuffer.size() - m_readPosition >= r.m_contentLength) {
             // Exactly the declared bytes: what follows belongs to the next request.
             r.m_body.assign(m_readBuffer, m_readPosition, r.m_contentLength);
@@ -305,10 +349,6 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) {
     if (m.type != message_t::timeSlice) return t;
     return guarded(CONNECTION_STATE_SIGNATURE(readBodyChunkedSizeState), t, [this](trigger &t) {
         checkDeadline();
-        if (m_readPosition >= compactAfter) {
-            m_readBuffer.erase(0, m_readPosition);
-            m_readPosition = 0;
-        }
         size_t e;
         if (!readLine(e)) return;
         size_t textEnd = m_readBuffer.find(';', m_readPosition);
@@ -336,8 +376,8 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &m) {
     if (m.type != message_t::timeSlice) return t;
     return guarded(CONNECTION_STATE_SIGNATURE(readBodyChunkedContentState), t, [this](trigger &t) {
         checkDeadline();
-        const received rc = receive();
         httpServer_RequestEntry &r = *m_request;
+        const received rc = receive(static_cast<size_t>(r.m_contentLength) + 2);
         // Data already buffered is used even when the peer has closed its side since.
         if (m_readBuffer.size() - m_readPosition >= static_cast<size_t>(r.m_contentLength) + 2) {
             r.m_body.append(m_readBuffer, m_readPosition, r.m_contentLength);
@@ -378,6 +418,7 @@ trigger httpServer_Connection::finishState(const message_t &m) {
 
 trigger httpServer_Connection::closeState(const message_t &m) {
     if (m.type != message_t::timeSlice) return trigger(false, true);
+    closeFile();
     closeSocket();
     return trigger(true, false);
 }
@@ -387,25 +428,20 @@ trigger httpServer_Connection::closeState(const message_t &m) {
 
 void httpServer_Connection::serveFile() {
     std::string &response = m_request->m_response;
-    try {
-        const uniString::utf8 name(m_registration.content);
-        const int size = fileExists(name) ? fileSize(name) : 0;
-        if (size <= 0) {
-            response = cannedNotFoundReply();
-            return;
-        }
-        std::string data(static_cast<size_t>(size), '\0');
-        std::unique_ptr<FILE, int (*)(FILE *)> f(fileOpen(name, "rb"), &std::fclose);
-        // A file that cannot be read whole (a directory, one that shrank) is not served
-        // under a length it does not have.
-        if (!f || std::fread(&data[0], 1, data.size(), f.get()) != data.size()) {
-            response = cannedNotFoundReply();
-            return;
-        }
-        response = httpServer_okReply(m_registration.contentType, data.data(), data.size());
-    } catch (...) {
+    closeFile();
+    // Streamed from the open file in pieces: a large file costs one piece of memory
+    // per connection, not its size.
+    const int fd = ::open(m_registration.content.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        if (fd >= 0) ::close(fd);
         response = cannedNotFoundReply();
+        return;
     }
+    m_file = fd;
+    m_fileLeft = static_cast<uint64_t>(st.st_size);
+    response = "HTTP/1.1 200 OK\r\nContent-Type: " + m_registration.contentType +
+               "\r\nContent-Length: " + tos<unsigned long long>(m_fileLeft) + "\r\n\r\n";
 }
 
 trigger httpServer_Connection::requestCompleteState(const message_t &m) {
@@ -481,36 +517,78 @@ trigger httpServer_Connection::requestCompleteState(const message_t &m) {
     });
 }
 
+bool httpServer_Connection::keepAlive() const {
+    const httpServer_RequestEntry &r = *m_request;
+    auto c = r.m_headers.find("connection");
+    const std::string connection = c == r.m_headers.end() ? std::string() : toLower(c->second);
+    if (connection == "keep-alive") return true;
+    return !(r.m_version == "HTTP/1.0" || connection == "close");
+}
+
+namespace {
+// Whether the header block of a reply holds a Connection header.
+bool hasConnectionHeader(const std::string &response, size_t blockEnd) {
+    const std::string head = toLower(response.substr(0, blockEnd));
+    return head.find("\r\nconnection:") != std::string::npos;
+}
+} // namespace
+
 trigger httpServer_Connection::sendResponseState(const message_t &m) {
     trigger t;
     t.writeSockets.push_back(m_socket);
     if (m.type == message_t::enterState) {
-        m_request->m_bytesSent = 0;
+        httpServer_RequestEntry &r = *m_request;
+        r.m_bytesSent = 0;
+        m_sendProgress = httpServer_msNow();
+        // An HTTP/1.0 client keeps its connection only when the reply says so;
+        // otherwise it waits for a close that never comes.
+        if (r.m_version == "HTTP/1.0" && keepAlive()) {
+            const size_t blockEnd = r.m_response.find("\r\n\r\n");
+            if (blockEnd != std::string::npos && !hasConnectionHeader(r.m_response, blockEnd))
+                r.m_response.insert(blockEnd + 2, "Connection: keep-alive\r\n");
+        }
         return t;
     }
     if (m.type != message_t::timeSlice) return t;
     return guarded(CONNECTION_STATE_SIGNATURE(sendResponseState), t, [this](trigger &t) {
         httpServer_RequestEntry &r = *m_request;
+        if (r.m_bytesSent >= r.m_response.size() && m_fileLeft > 0) {
+            // The next piece of the file.
+            r.m_response.resize(static_cast<size_t>(std::min<uint64_t>(m_fileLeft, httpServer_limits::filePieceSize)));
+            const ssize_t got = ::read(m_file, &r.m_response[0], r.m_response.size());
+            if (got <= 0) {
+                r.m_response.clear();
+                throw std::runtime_error("File shorter than its announced length");
+            }
+            r.m_response.resize(static_cast<size_t>(got));
+            r.m_bytesSent = 0;
+            m_fileLeft -= static_cast<uint64_t>(got);
+            if (m_fileLeft == 0) closeFile();
+        }
         const size_t remaining = r.m_response.size() - r.m_bytesSent;
         if (remaining > 0) {
-            const ssize_t n = ::send(m_socket, r.m_response.data() + r.m_bytesSent, remaining, 0);
+            const ssize_t n = ::send(m_socket, r.m_response.data() + r.m_bytesSent, remaining, MSG_NOSIGNAL);
             if (n < 0) {
                 const int err = socketOps::lastError();
-                if (nothingYet(err)) return;
-                throw std::runtime_error(socketOps::errorText(err));
+                if (!nothingYet(err)) throw std::runtime_error(socketOps::errorText(err));
+                // A peer that takes nothing for the whole deadline loses its connection.
+                if (httpServer_msNow() - m_sendProgress >= m_listener.m_sendTimeoutMs)
+                    throw limitExceeded("No reply bytes taken for " + tos(m_listener.m_sendTimeoutMs) + " ms");
+                return;
             }
             if (static_cast<size_t>(n) > remaining) throw std::runtime_error("Impossible socket send() error");
             r.m_bytesSent += static_cast<uint32_t>(n);
+            m_sendProgress = httpServer_msNow();
+            // Sent in full: the next piece, or the end, in this same pass.
+            if (r.m_bytesSent >= r.m_response.size()) t.runAgain = true;
             return;
         }
         t.runAgain = true;
-        auto c = r.m_headers.find("connection");
-        const std::string connection = c == r.m_headers.end() ? std::string() : toLower(c->second);
-        if (connection == "keep-alive")
+        m_sendProgress = -1;
+        closeFile();
+        if (keepAlive())
             stateTransition(*this, &httpServer_Connection::readRequestLineState);
-        else if (r.m_version == "HTTP/1.0" || connection == "close")
-            stateTransition(*this, &httpServer_Connection::closeState);
         else
-            stateTransition(*this, &httpServer_Connection::readRequestLineState);
+            stateTransition(*this, &httpServer_Connection::closeState);
     });
 }

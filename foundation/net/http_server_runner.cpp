@@ -125,6 +125,14 @@ void httpServer_SocketListener::timeSliceConnections(std::vector<socketOps::tSOC
     runAgain = false;
     timeSliceMachines(m_connections, readSockets, writeSockets);
     if (m_connections.size() < httpServer_limits::maxConnections) m_capLogged = false;
+    // A peer below its cap again is told anew when it reaches it next time.
+    for (auto it = m_addressCapLogged.begin(); it != m_addressCapLogged.end();) {
+        const std::string &a = *it;
+        const size_t open = static_cast<size_t>(std::count_if(
+            m_connections.begin(), m_connections.end(),
+            [&a](const refPtr<httpServer_ConnectionMachine> &c) { return c->m_peerHost == a; }));
+        it = open < m_maxPerAddress ? m_addressCapLogged.erase(it) : it + 1;
+    }
 }
 
 int64_t httpServer_SocketListener::msUntilWake(int64_t nowMs) const {
@@ -149,11 +157,26 @@ bool httpServer_SocketListener::acceptOne() {
     socketOps::tSOCKET s = socketOps::acceptTHROW(m_socket, host, port, true);
     if (s == -1) return false;
     try {
-        if (isWhiteListed(host) || !isBlackListed(host)) {
-            m_connections.emplace_back(new httpServer_ConnectionMachine(s, *this));
-        } else {
+        if (!isWhiteListed(host) && isBlackListed(host)) {
             socketOps::close(s);
+            return true;
         }
+        // One address may not take every slot: further connections from it are closed
+        // at once, while other peers are still served.
+        const size_t fromPeer = static_cast<size_t>(std::count_if(
+            m_connections.begin(), m_connections.end(),
+            [&host](const refPtr<httpServer_ConnectionMachine> &c) { return c->m_peerHost == host; }));
+        if (fromPeer >= m_maxPerAddress) {
+            socketOps::close(s);
+            if (std::find(m_addressCapLogged.begin(), m_addressCapLogged.end(), host) == m_addressCapLogged.end()) {
+                m_addressCapLogged.push_back(host);
+                WLOG("HTTP server on " + socketOps::endpointText(m_endpoint) + " has " + tos(m_maxPerAddress) +
+                     " connections from " + host + " open; further ones are closed");
+            }
+            return true;
+        }
+        m_connections.emplace_back(new httpServer_ConnectionMachine(s, *this));
+        m_connections.back()->m_peerHost = host;
     } catch (...) {
         socketOps::close(s);
         throw;
@@ -272,7 +295,7 @@ std::string listenerText(const socketOps::endpoint &e) {
 } // namespace
 
 httpServer_Runner::httpServer_Runner(const httpServer_Options &options)
-    : m_shutdownTimeout(options.shutdownTimeout), m_requestTimeoutMs(options.requestTimeout) {
+    : m_shutdownTimeout(options.shutdownTimeout), m_options(options) {
     if (::pipe2(m_donePipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("httpServer_Runner") + " error creating 'done' pipe");
     if (::pipe2(m_unlockPipe, O_CLOEXEC) != 0) {
@@ -347,7 +370,10 @@ void httpServer_Runner::addListener(refPtr<httpServer_ListenerMachine> l) {
     listAccess a(*this);
     if (listenerExistsLocked(l->m_endpoint))
         throw std::logic_error(std::string(addSignature) + " - " + listenerText(l->m_endpoint) + " already exists");
-    l->m_requestTimeoutMs = m_requestTimeoutMs;
+    l->m_requestTimeoutMs = m_options.requestTimeout;
+    l->m_headTimeoutMs = m_options.headTimeout;
+    l->m_sendTimeoutMs = m_options.sendTimeout;
+    l->m_maxPerAddress = m_options.maxConnectionsPerAddress;
     l->reopenSocket();
     m_listeners.push_back(l);
 }

@@ -28,8 +28,8 @@ def ok_reply(ctype, body):
     return b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (ctype.encode(), len(body)) + body
 
 
-def connect(port):
-    s = socket.create_connection((HOST, port), timeout=10)
+def connect(port, source=None):
+    s = socket.create_connection((HOST, port), timeout=10, source_address=(source, 0) if source else None)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -92,8 +92,10 @@ def scenario_keepalive(port):
         if conn:
             req += "Connection: %s\r\n" % conn
         s.sendall((req + "\r\n").encode())
-        got = recv_exactly(s, len(text))
-        check(got == text, name + ": reply " + repr(got[:80]))
+        # An HTTP/1.0 client learns from the reply that the connection stays open.
+        want = text.replace(b"\r\n\r\n", b"\r\nConnection: keep-alive\r\n\r\n", 1) if kept and version == "HTTP/1.0" else text
+        got = recv_exactly(s, len(want))
+        check(got == want, name + ": reply " + repr(got[:80]))
         if kept:
             # The same connection answers a second request.
             s.sendall(b"GET /text HTTP/1.1\r\nConnection: close\r\n\r\n")
@@ -163,7 +165,8 @@ def scenario_parallel(port):
 
     def one(i):
         try:
-            s = connect(port)
+            # Spread over loopback addresses: one address may hold only 16 connections.
+            s = connect(port, "127.0.0.%d" % (1 + i % 10))
             if i % 2:
                 body = ("n=%d" % i).encode()
                 s.sendall(b"POST /api HTTP/1.1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)

@@ -416,6 +416,8 @@ TEST(HttpServerListeners, ConnectionsBeyondTheCapWait) {
     std::vector<socketOps::tSOCKET> held;
     for (size_t i = 0; i < httpServer_limits::maxConnections; ++i) {
         socketOps::tSOCKET s = socketOps::createTCPSocketTHROW();
+        // From several addresses: one address alone may hold only a few of the slots.
+        socketOps::bindTHROW(s, socketOps::endpoint("127.0.1." + std::to_string(1 + i / httpServer_limits::maxConnectionsPerAddress), 0));
         socketOps::connectTHROW(s, e);
         httpTest::sendAll(s, "GET");
         held.push_back(s);
