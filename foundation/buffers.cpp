@@ -1,5 +1,7 @@
 #include "foundation/buffers.h"
 
+#include <time.h>
+
 namespace {
 uint32_t checkedRingSize(uint32_t size) {
     // Positions map to indexes by a mask, which needs a power of two.
@@ -35,6 +37,7 @@ uint32_t lockedRingBuffer::read(void *dest, uint32_t wanted) {
     if (first) std::memcpy(dst, m_data.get() + index, first);
     if (count > first) std::memcpy(dst + first, m_data.get(), count - first);
     m_readPos += count;
+    if (count) roomMade();
     return count;
 }
 
@@ -51,6 +54,40 @@ uint32_t lockedRingBuffer::lockedSpace() const {
 void lockedRingBuffer::clear() {
     stackLock sl(m_lock);
     m_writePos = m_readPos = 0;
+    roomMade();
+}
+
+void lockedRingBuffer::roomMade() {
+    // Signalling costs a system call; readers that nobody waits for skip it.
+    if (m_spaceWaiters) m_spaceCond.broadcast();
+}
+
+bool lockedRingBuffer::waitForSpace(uint32_t n, int ms) {
+    stackLock sl(m_lock);
+    if (space() >= n) return true;
+    if (ms <= 0) return false;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + ms;
+    ++m_spaceWaiters;
+    bool ok = false;
+    try {
+        for (;;) {
+            if (space() >= n) {
+                ok = true;
+                break;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+            if (left <= 0) break;
+            m_spaceCond.timedWait(m_lock, static_cast<int>(left));
+        }
+    } catch (...) {
+        --m_spaceWaiters;
+        throw;
+    }
+    --m_spaceWaiters;
+    return ok;
 }
 
 void lockedRingBuffer::presetPositions(uint32_t pos) {

@@ -41,6 +41,9 @@ public:
     uint32_t lockedSpace() const;
     // Drops all content.
     void clear();
+    // Waits at most ms milliseconds until at least n bytes are free; true when they
+    // are. Woken by read and clear, so a writer blocks instead of polling for room.
+    bool waitForSpace(uint32_t n, int ms);
     uint32_t size() const { return m_size; }
 
 protected:
@@ -48,7 +51,12 @@ protected:
     void presetPositions(uint32_t pos);
 
 private:
+    // Wakes space waiters; called with m_lock held.
+    void roomMade();
+
     mutable Vantor_namespace::mutex m_lock;
+    conditionVariable m_spaceCond;
+    uint32_t m_spaceWaiters = 0;
     std::unique_ptr<uint8_t[]> m_data;
     const uint32_t m_size;
     const uint32_t m_mask;

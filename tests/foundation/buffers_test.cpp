@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -122,6 +124,47 @@ TEST(LockedRingBuffer, OneWriterOneReaderLoseNothing) {
     }
     writer.join();
     EXPECT_TRUE(out == in);
+}
+
+TEST(LockedRingBuffer, WaitForSpaceIsWokenByReadAndClear) {
+    using clock = std::chrono::steady_clock;
+    lockedRingBuffer r(1024);
+    auto in = pattern(1024);
+    EXPECT_TRUE(r.waitForSpace(1024, 0));
+    ASSERT_EQ(r.write(in.data(), 1000), 1000u);
+    EXPECT_TRUE(r.waitForSpace(24, 0));
+    EXPECT_FALSE(r.waitForSpace(25, 0));
+    auto t0 = clock::now();
+    EXPECT_FALSE(r.waitForSpace(25, 30)) << "nobody reads: the time-out ends the wait";
+    EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(25));
+    EXPECT_FALSE(r.waitForSpace(1025, 10)) << "more than the ring holds never fits";
+
+    // A waiter with a long limit returns as soon as a reader makes the room; reads
+    // too small to make it do not end the wait.
+    for (bool byClear : {false, true}) {
+        SCOPED_TRACE(byClear ? "clear" : "read");
+        r.clear();
+        ASSERT_EQ(r.write(in.data(), 1024), 1024u);
+        bool got = false;
+        std::atomic<bool> returned{false};
+        t0 = clock::now();
+        std::thread waiter([&] {
+            got = r.waitForSpace(500, 20000);
+            returned = true;
+        });
+        uint8_t buf[512];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(r.read(buf, 100), 100u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(returned.load()) << "100 free bytes are not 500";
+        if (byClear)
+            r.clear();
+        else
+            EXPECT_EQ(r.read(buf, 400), 400u);
+        waiter.join();
+        EXPECT_TRUE(got);
+        EXPECT_LT(clock::now() - t0, std::chrono::seconds(10)) << "woken, not timed out";
+    }
 }
 
 TEST(EncoderOutputBuffer, BitrateStartsUnmeasured) {
