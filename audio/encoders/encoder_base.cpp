@@ -1,0 +1,59 @@
+#include "audio/encoders/encoder_base.h"
+
+#include <stdexcept>
+
+#include "audio/decoded_data_hub.h"
+
+encoderBase::encoderBase(bool registerAtHub, int sampleRate, int channels) : m_registered(false) {
+    if (registerAtHub) {
+        if (!gDecodedDataHub) throw std::logic_error("registerEncoder no PCM hub exists");
+        gDecodedDataHub->registerEncoder(this, sampleRate, channels);
+        m_registered = true;
+    }
+}
+
+encoderBase::~encoderBase() {
+    leaveHub();
+}
+
+void encoderBase::leaveHub() {
+    if (!m_registered) return;
+    m_registered = false;
+    try {
+        if (gDecodedDataHub) gDecodedDataHub->unregisterEncoder(this);
+    } catch (...) {
+        // Only a hub that forgot us can refuse; there is nothing left to release.
+    }
+}
+
+bool encoderBase::waitForPcm(uint32_t &available, int &cycles) {
+    for (;;) {
+        if (getStopFlag()) return false;
+        available = gDecodedDataHub->waitForEncoderData(this, kEncoderWaitSliceMs);
+        if (available) return true;
+        ++cycles;
+    }
+}
+
+const uint8_t *encoderBase::pcmData() {
+    return reinterpret_cast<const uint8_t *>(gDecodedDataHub->encoderDataPtr(this));
+}
+
+void encoderBase::pcmConsumed(uint32_t bytes) {
+    gDecodedDataHub->encoderDataConsumed(this, bytes);
+}
+
+bool encoderBase::waitForRoom(encoderOutputBuffer &buffer, uint32_t bytes, int &cycles) {
+    for (;;) {
+        if (getStopFlag()) return false;
+        if (buffer.waitForSpace(bytes, kEncoderWaitSliceMs)) return true;
+        ++cycles;
+    }
+}
+
+void encoderBase::updateMeasuredBitrate(encoderOutputBuffer &buffer, uint64_t bytesIn, uint64_t bytesOut,
+                                        int sampleRate, int channels) {
+    if (bytesIn <= kMeasuredBitrateThreshold) return;
+    double seconds = static_cast<double>(bytesIn) / (static_cast<double>(sampleRate) * channels * 2.0);
+    buffer.setBitrate(static_cast<double>(bytesOut) * 8.0 / seconds);
+}
