@@ -2,6 +2,8 @@
 // each factory builds it, and which library check applies to its settings.
 #include <string>
 
+#include "audio/encoders/aacenc.h"
+#include "audio/encoders/aacplus_kit.h"
 #include "audio/encoders/encoder_base.h"
 #include "audio/encoders/mp3enc.h"
 #include "audio/encoders/mp3s_kit.h"
@@ -26,10 +28,21 @@ std::string mp3SettingsError(const endpointRecord &ep) {
     return mp3sEncSettingsError(ep.m_samplerate, ep.m_bitrate, ep.m_channels, ep.m_quality, ep.m_mode);
 }
 
+encoderBase *makeAac(const endpointRecord &ep) {
+    return new aacenc(false, ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_bitstreamformat);
+}
+abstractEncoder *makeAacThread(const endpointRecord &ep) {
+    return new specific_encoder<aacenc>(true, ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_bitstreamformat);
+}
+std::string aacSettingsError(const endpointRecord &ep) {
+    return aacPlusEncSettingsError(ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_bitstreamformat);
+}
+
 // Compared exactly: "MP3" and "aac" are not served.
 const encoderType kEncoderTypes[] = {
     {"mp3", makeMp3, makeMp3Thread, mp3SettingsError},
     {"mpeg", makeMp3, makeMp3Thread, mp3SettingsError},
+    {"aacp", makeAac, makeAacThread, aacSettingsError},
 };
 
 const encoderType *findType(const std::string &name) {
