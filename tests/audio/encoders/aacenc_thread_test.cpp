@@ -198,7 +198,8 @@ TEST_F(AacThread, EncodesAsFfmpegDoes) {
     EXPECT_NEAR(std::stod(stat.substr(p + 18)), 1000.0, 10.0);
 
     std::vector<std::string> texts;
-    for (const auto &l : lines) texts.push_back(l.text);
+    for (const auto &l : lines)
+        if (l.text.find("[AAC] ") != std::string::npos) texts.push_back(l.text); // not the hub's own lines
     ASSERT_GE(texts.size(), 5u);
     EXPECT_EQ(texts[0], "I:[AAC] encoder config: sample rate=44100 channelMode=Stereo sbrMode=Off bitRate=128000 "
                         "signalType=Default");
