@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "foundation/url.h"
 #include "foundation/net/http_date.h"
 #include "foundation/net/socket_ops.h"
@@ -462,20 +463,31 @@ void serveResource(djWebServer *s, djWebServerConnection *c) {
     }
 }
 
-// One send of what is left of [data + from, data + to); false when the connection failed.
-bool sendSome(djWebServerConnection *c, const char *data, int64_t from, int64_t to, int64_t &position) {
+// One send of what is left of [data + from, data + to); false when the connection failed
+// or the peer has taken nothing for the send deadline.
+bool sendSome(const djWebServer *s, djWebServerConnection *c, const char *data, int64_t from, int64_t to, int64_t &position) {
     if (to <= from) return true;
     const ssize_t n = send(c->socket, data + from, static_cast<size_t>(to - from), MSG_NOSIGNAL);
     if (n > 0) {
         position += n;
+        c->sendStalledSince = 0;
         return true;
     }
-    return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const double now = nowSeconds();
+    if (c->sendStalledSince == 0) {
+        c->sendStalledSince = now;
+    } else if (now - c->sendStalledSince >= s->sendDeadline) {
+        WLOG(std::string(logTag) + "Connection from " + c->peerAddress + " closed: no answer bytes taken for " +
+             tos(s->sendDeadline) + " seconds");
+        return false;
+    }
+    return true;
 }
 
-void sendHeader(djWebServerConnection *c) {
+void sendHeader(const djWebServer *s, djWebServerConnection *c) {
     int64_t pos = c->headerPosition;
-    if (!sendSome(c, c->header, pos, c->headerLength, pos)) {
+    if (!sendSome(s, c, c->header, pos, c->headerLength, pos)) {
         c->state = djWebServerState_closing;
         return;
     }
@@ -486,10 +498,10 @@ void sendHeader(djWebServerConnection *c) {
     }
 }
 
-void sendMemoryBody(djWebServerConnection *c) {
+void sendMemoryBody(const djWebServer *s, djWebServerConnection *c) {
     const int64_t end = c->bodyOffset + c->bodyLength;
     const int64_t limit = (c->page && c->page->rate != 0) ? (c->allowedEnd < end ? c->allowedEnd : end) : end;
-    if (!sendSome(c, c->body, c->bodyPosition, limit, c->bodyPosition)) {
+    if (!sendSome(s, c, c->body, c->bodyPosition, limit, c->bodyPosition)) {
         c->state = djWebServerState_closing;
         return;
     }
@@ -499,7 +511,7 @@ void sendMemoryBody(djWebServerConnection *c) {
     }
 }
 
-void sendFileBody(djWebServerConnection *c) {
+void sendFileBody(const djWebServer *s, djWebServerConnection *c) {
     if (c->bodyPosition >= c->bodyLength) {
         releaseBody(c);
         const size_t n = std::fread(c->chunk, 1, sizeof(c->chunk), c->file);
@@ -512,15 +524,15 @@ void sendFileBody(djWebServerConnection *c) {
         c->body = c->chunk;
         c->bodyLength = static_cast<int64_t>(n);
     }
-    if (!sendSome(c, c->body, c->bodyPosition, c->bodyLength, c->bodyPosition)) c->state = djWebServerState_closing;
+    if (!sendSome(s, c, c->body, c->bodyPosition, c->bodyLength, c->bodyPosition)) c->state = djWebServerState_closing;
 }
 
-void acceptOne(djWebServer *s) {
+// The caller holds the mutex. False when nothing was pending.
+bool acceptOne(djWebServer *s) {
     struct sockaddr_in addr;
     socklen_t len = sizeof(addr);
     const int sock = accept(s->listenSocket, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    if (sock < 0) return;
-    lockGuard lock(&s->mutex);
+    if (sock < 0) return false;
     const unsigned char *a = reinterpret_cast<const unsigned char *>(&addr.sin_addr.s_addr);
     char peer[16];
     std::snprintf(peer, sizeof(peer), "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
@@ -528,7 +540,7 @@ void acceptOne(djWebServer *s) {
         closeSocket(sock);
         WLOG(std::string(logTag) + "Connection from " + peer + " refused: " + std::to_string(s->maxConnections) +
              " connections are open");
-        return;
+        return true;
     }
     djWebServerConnection *c = new djWebServerConnection{};
     c->socket = sock;
@@ -546,6 +558,16 @@ void acceptOne(djWebServer *s) {
     *tail = c;
     ++s->openConnections;
     ++s->acceptedConnections;
+    return true;
+}
+
+// Every connection waiting in the kernel's queue is taken in each pass (those beyond
+// the cap are closed at once), so that a burst of clients does not overflow the queue.
+void acceptPending(djWebServer *s) {
+    lockGuard lock(&s->mutex);
+    // Bounded, so that a flood of connects cannot keep the pass from serving.
+    for (int i = 0; i < 4 * (s->maxConnections + 16) && acceptOne(s); ++i) {
+    }
 }
 
 void stepConnections(djWebServer *s) {
@@ -561,11 +583,11 @@ void stepConnections(djWebServer *s) {
             }
             if (c->state == djWebServerState_reading) readLine(s, c);
             if (c->state == djWebServerState_complete) serveResource(s, c);
-            if (c->state == djWebServerState_header) sendHeader(c);
-            if (c->state == djWebServerState_memoryBody) sendMemoryBody(c);
+            if (c->state == djWebServerState_header) sendHeader(s, c);
+            if (c->state == djWebServerState_memoryBody) sendMemoryBody(s, c);
             if (c->state == djWebServerState_fileBody) {
                 if (c->file)
-                    sendFileBody(c);
+                    sendFileBody(s, c);
                 else
                     c->state = c->nextState;
             }
@@ -584,7 +606,7 @@ void *acceptLoop(void *arg) {
     djWebServer *s = static_cast<djWebServer *>(arg);
     setSocketNonBlocking(s->listenSocket, 1);
     while (!s->stopFlag.load()) {
-        acceptOne(s);
+        acceptPending(s);
         stepConnections(s);
         if (!s->stopFlag.load()) usleep(10000);
     }
@@ -734,6 +756,7 @@ djWebServer *djWebServer_start(uint16_t port, int maxConnections, const char *us
     s->row200 = &s->statusTable[0];
     s->row206 = &s->statusTable[1];
     s->creditTicks = 3;
+    s->sendDeadline = djWebServerSendDeadline;
 
     if (user && password && user[0] && password[0]) {
         char plain[256];

@@ -62,6 +62,7 @@ constexpr int djWebServerLineMax = 511;         // characters of one request lin
 constexpr int djWebServerMaxRequestLines = 24;  // request line and header lines
 constexpr int djWebServerQueryValueMax = 255;   // characters of one query value
 constexpr int djWebServerRequestDeadline = 15;  // seconds to complete a request
+constexpr double djWebServerSendDeadline = 30;  // seconds a peer may take no byte of an answer
 
 struct djWebServerPage {
     djWebServerPage *next;
@@ -119,6 +120,9 @@ struct djWebServerConnection {
     // whether the line before was cut at its width (its CR LF then ends no request).
     double acceptedAt;
     bool lineCut;
+    // When the peer last refused to take answer bytes after taking some (0 while it
+    // takes them); waiting for rate credit does not count.
+    double sendStalledSince;
 };
 
 struct djWebServer_statusTable {
@@ -152,6 +156,7 @@ struct djWebServer {
     int openConnections;
     int acceptedConnections;
     int64_t memoryPageBytes;
+    double sendDeadline;           // seconds; djWebServerSendDeadline, tests shorten it
     pthread_t listenerThread;
     pthread_t creditThread;
 };

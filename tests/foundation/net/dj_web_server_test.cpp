@@ -299,6 +299,79 @@ TEST(djWebServer, StopWithOpenConnections) {
     }
 }
 
+// Every connection waiting in the queue is taken in one pass, not one per pass.
+TEST(djWebServer, PendingConnectionsAreAllAcceptedInOnePass) {
+    djWebServer *s = djWebServer_start(0, 16, "", "", 1000);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(djWebServer_addCallbackPage(s, "/admin.cgi", "text/html", nullptr, echoQuery), 1);
+    const uint16_t port = serverPort(s);
+    std::vector<int> clients;
+    {
+        // While the listener is kept from its pass, twelve connections complete in the
+        // kernel's queue.
+        pthread_mutex_lock(&s->mutex);
+        for (int i = 0; i < 12; ++i) clients.push_back(connectTo(port));
+        pthread_mutex_unlock(&s->mutex);
+    }
+    int accepted = 0;
+    for (int i = 0; i < 5000 && accepted == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_mutex_lock(&s->mutex);
+        accepted = s->acceptedConnections;
+        pthread_mutex_unlock(&s->mutex);
+    }
+    EXPECT_EQ(accepted, 12);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_GE(clients[i], 0);
+        const std::string request = "GET /admin.cgi?n=" + std::to_string(i) + " HTTP/1.0\r\n\r\n";
+        send(clients[i], request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::string reply;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(clients[i], buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        EXPECT_NE(reply.find("query=n=" + std::to_string(i) + "<"), std::string::npos) << reply;
+        close(clients[i]);
+    }
+    EXPECT_EQ(djWebServer_stop(s), 1);
+}
+
+// A peer that takes no byte of its answer is closed after the send deadline; waiting for
+// rate credit is no stall.
+TEST(djWebServer, PeerThatDoesNotReadIsClosedAfterTheSendDeadline) {
+    djWebServer *s = djWebServer_start(0, 16, "", "", 1000);
+    ASSERT_NE(s, nullptr);
+    pthread_mutex_lock(&s->mutex);
+    s->sendDeadline = 0.3;
+    pthread_mutex_unlock(&s->mutex);
+    const std::string big(16 * 1024 * 1024, 'm');
+    ASSERT_EQ(djWebServer_addMemoryPage(s, "/big", "application/octet-stream", big.data(), int64_t(big.size())), 1);
+    const std::string small(3000, 'r');
+    ASSERT_EQ(djWebServer_addMemoryPage(s, "/rated", "application/octet-stream", small.data(), 3000), 1);
+    ASSERT_EQ(djWebServer_setPageRate(s, "/rated", 16000, false), 1);
+    ASSERT_EQ(djWebServer_setBandwidthBudget(s, 1000000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // one credit tick sets the budget
+    const uint16_t port = serverPort(s);
+
+    const int idle = connectTo(port);
+    ASSERT_GE(idle, 0);
+    const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+    send(idle, request.data(), request.size(), MSG_NOSIGNAL);
+    // The rated page takes about 1.5 s, far beyond the deadline, and arrives whole.
+    EXPECT_EQ(exchange(port, "GET /rated HTTP/1.0\r\n\r\n").size(),
+              std::string("HTTP/1.0 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: 3000\r\n\r\n").size() + 3000);
+    // Long past the idle peer's deadline: what it gets now is what the kernels held,
+    // not the whole page.
+    size_t got = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(idle, buf, sizeof(buf), 0)) > 0) got += static_cast<size_t>(n);
+    EXPECT_LT(got, big.size());
+    close(idle);
+    EXPECT_EQ(djWebServer_stop(s), 1);
+}
+
 void writeFile(const std::string &path, const std::string &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
