@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/vu_meter.h"
+#include "audio/vu_meter_stream.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
@@ -145,6 +147,13 @@ void decodedDataHub::startCrossfade() {
 }
 
 void decodedDataHub::_setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
+    // The meters show the block as decoded, before conversion; their locks come before
+    // the hub's.
+    int left = 0, right = 0;
+    vuLevel(channels, samples, bytes / 2, left, right);
+    if (VUPush *vu = gVU.load()) vu->setLevels(left, right);
+    vuMeterStream::pushLevels(left, channels == 2 ? right : -1);
+
     stackLock l(m_lock);
     // Encoders that got their block before an error must still hear of it.
     struct wake {

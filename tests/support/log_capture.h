@@ -1,9 +1,13 @@
 // Collects the log lines a test makes: a logger of its own with one recording element
 // becomes gLogger while the capture lives. lines() ends the logger (so every line
-// logged before the call is in) and returns "T:text" lines.
+// logged before the call is in) and returns "T:text" lines; waitFor watches the lines
+// while the logger runs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +17,8 @@ namespace testSupport {
 
 class logCapture {
 public:
-    logCapture() : m_lines(std::make_shared<std::vector<std::string>>()), m_logger(new loggerThread) {
-        m_logger->addElement(new element(m_lines));
+    logCapture() : m_state(std::make_shared<state>()), m_logger(new loggerThread) {
+        m_logger->addElement(new element(m_state));
         m_logger->start();
         gLogger = m_logger;
     }
@@ -24,23 +28,39 @@ public:
 
     const std::vector<std::string> &lines() {
         finish();
-        return *m_lines;
+        return m_state->lines;
     }
     bool has(const std::string &line) {
         for (const auto &l : lines())
             if (l == line) return true;
         return false;
     }
+    // True once line has been logged; waits at most ms milliseconds for it.
+    bool waitFor(const std::string &line, int ms) {
+        std::unique_lock<std::mutex> l(m_state->m);
+        return m_state->cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (const auto &x : m_state->lines)
+                if (x == line) return true;
+            return false;
+        });
+    }
 
 private:
+    struct state {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+    };
     struct element : Vantor_logger::logger_element<Vantor_logger::message> {
-        explicit element(std::shared_ptr<std::vector<std::string>> l) : m_lines(std::move(l)) {}
+        explicit element(std::shared_ptr<state> s) : m_state(std::move(s)) {}
         void hook1() override {}
         void hook2() override {}
         void log(const Vantor_logger::message &m) override {
-            m_lines->push_back(std::string(1, m.type()) + ":" + m.fields().at("msg").hideAsString());
+            std::lock_guard<std::mutex> l(m_state->m);
+            m_state->lines.push_back(std::string(1, m.type()) + ":" + m.fields().at("msg").hideAsString());
+            m_state->cv.notify_all();
         }
-        std::shared_ptr<std::vector<std::string>> m_lines;
+        std::shared_ptr<state> m_state;
     };
 
     void finish() {
@@ -52,7 +72,7 @@ private:
         m_logger = nullptr;
     }
 
-    std::shared_ptr<std::vector<std::string>> m_lines;
+    std::shared_ptr<state> m_state;
     loggerThread *m_logger;
 };
 
