@@ -15,7 +15,10 @@
 // delivered or an encoder unregisters; they see the stop flag within 50 ms.
 // Unregistering works from any thread: a waiting delivery stops counting that encoder.
 //
-// Lock order: the DSP registry's lock, then the hub's.
+// Every block's levels go to the VU meter first (gVU, the level streams), before the
+// hub's lock is taken.
+//
+// Lock order: the DSP registry's lock, then the VU meter's, then the hub's.
 #pragma once
 
 #include <atomic>

@@ -241,7 +241,14 @@ bool VUPush::impl::idle(int ms) {
 int VUPush::impl::run() {
     stackLock l(m_lock);
     while (m_running && !getStopFlag()) {
-        if (m_client == -1 || m_images.empty()) {
+        if (m_client == -1) {
+            // Nothing to serve and nothing to close: sleep until a client or the stop
+            // comes, so an idle meter costs no wake-ups.
+            const uint64_t generation = m_clientGeneration;
+            while (m_running && m_clientGeneration == generation) m_wake.wait(m_lock);
+            continue;
+        }
+        if (m_images.empty()) {
             idle(kIdleMs);
             continue;
         }
