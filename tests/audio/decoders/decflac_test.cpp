@@ -173,8 +173,12 @@ TEST_F(FlacDecoder, UnusableFilesGiveTheirTexts) {
         {"192 kHz", makeFlac("r192", "-r 192000 -c 2 -b 16"), {"Bad FLAC sample rate (192000)", aborted}},
         {"empty", empty, {"FLAC__STREAM_DECODER_END_OF_STREAM"}},
         {"truncated in STREAMINFO", truncated, {"FLAC__STREAM_DECODER_END_OF_STREAM"}},
-        {"random bytes", random, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "Bad FLAC file. No stream information"}},
-        {"text", text, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "Bad FLAC file. No stream information"}},
+        // A later failure replaces the text of an earlier one, so the lost sync may
+        // already be replaced by the library's end-of-stream state when it is read.
+        {"random bytes", random, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "Bad FLAC file. No stream information",
+                                  "FLAC__STREAM_DECODER_END_OF_STREAM"}},
+        {"text", text, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "Bad FLAC file. No stream information",
+                        "FLAC__STREAM_DECODER_END_OF_STREAM"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -104,7 +104,8 @@ class harness:
     def start(cls):
         env = dict(os.environ, DJ_WEB_SERVER_HARNESS="1")
         cls.proc = subprocess.Popen([HARNESS, "--gtest_filter=djWebServerHarness.ServeForClient"], env=env,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        # Unbuffered: select() must see every byte that readline() has not taken yet.
         deadline = time.monotonic() + 30
         line = b""
         while time.monotonic() < deadline:
