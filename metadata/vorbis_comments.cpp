@@ -266,8 +266,13 @@ void flacPictureToMetadata(vorbisCommentState &, const FLAC__StreamMetadata_Pict
     const char *description = picture.description ? reinterpret_cast<const char *>(picture.description) : "";
     std::string data;
     if (picture.data && picture.data_length) base64Encode(picture.data, picture.data_length, data);
+    // libFLAC stores the file's 32-bit number in the enum as it is; reading it as the
+    // enum would be undefined for numbers outside the list.
+    uint32_t type;
+    static_assert(sizeof(picture.type) == sizeof(type));
+    memcpy(&type, &picture.type, sizeof(type));
     md.put(frameId_APIC_vc(), new metadata::metaValue<ID3V2::picture_t>(
-                                  {vorbisTextToUtf8(mime, strlen(mime)), uniString::utf8(tos(unsigned(picture.type))),
+                                  {vorbisTextToUtf8(mime, strlen(mime)), uniString::utf8(tos(type)),
                                    vorbisTextToUtf8(description, strlen(description)), uniString::utf8(data)}));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vorbis/vorbisfile.h>
 
+#include <cstring>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -265,6 +266,21 @@ TEST(vorbisCommentMapping, flacPicturesAndTheCoverCommentGiveThreePictures) {
         {"TIT2", "text", {"Pictures"}},
     };
     EXPECT_EQ(entriesOf(md), expected);
+}
+
+TEST(vorbisCommentMapping, aPictureKeepsWhatTheBlockCarries) {
+    // A type number outside libFLAC's list, texts that are not UTF-8, no data.
+    FLAC__StreamMetadata_Picture p{};
+    const uint32_t type = 2097155;
+    memcpy(&p.type, &type, sizeof(type));
+    char mime[] = "image/p\xe9g";
+    FLAC__byte description[] = "D\xfc";
+    p.mime_type = mime;
+    p.description = description;
+    metadata md;
+    vorbisCommentState state;
+    flacPictureToMetadata(state, p, md);
+    EXPECT_EQ(entriesOf(md), (std::vector<entry>{{"APIC", "picture", {"image/p\xc3\xa9g", "2097155", "D\xc3\xbc", ""}}}));
 }
 
 TEST(vorbisCommentMapping, anOggencFileReadThroughLibvorbis) {
