@@ -37,7 +37,10 @@ crossfader::~crossfader() {
     ILOG("[crossfader] in=" + tos(in) + " out=" + tos(out));
 }
 
-void crossfader::start() { m_fadeRemaining = std::min(m_delayLine.fill(), m_delaySize); }
+void crossfader::start() {
+    const uint64_t line = uint64_t{m_seconds} * m_sampleRate * 2u * m_channels;
+    m_fadeRemaining = static_cast<uint32_t>(std::min<uint64_t>(m_delayLine.fill(), line));
+}
 
 uint32_t crossfader::process(const int16_t *inSamples, uint32_t inBytes, int16_t *outSamples, uint32_t outMax) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(inSamples);
