@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "audio/decoders/decflac.h"
+#include "audio/decoders/decmp3.h"
 #include "audio/decoders/decogg.h"
 #include "audio/decoders/decwav.h"
 #include "audio/input_rings.h"
@@ -26,7 +27,7 @@ struct decoderKey {
 
 const decoderKey *decoderKeys(size_t &count) {
     static const decoderKey keys[] = {
-        {"mp3", nullptr},           {"mpeg", nullptr},          {"wav", build<decwav>}, {"flac", build<decflac>},
+        {"mp3", build<decmp3>},     {"mpeg", build<decmp3>},         {"wav", build<decwav>}, {"flac", build<decflac>},
         {"ogg", build<decogg>},     {"aac", nullptr},           {"aacp", nullptr},
     };
     count = sizeof keys / sizeof keys[0];
