@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "audio/decoders/decaac.h"
 #include "audio/decoders/decflac.h"
 #include "audio/decoders/decmp3.h"
 #include "audio/decoders/decogg.h"
@@ -28,7 +29,7 @@ struct decoderKey {
 const decoderKey *decoderKeys(size_t &count) {
     static const decoderKey keys[] = {
         {"mp3", build<decmp3>},     {"mpeg", build<decmp3>},         {"wav", build<decwav>}, {"flac", build<decflac>},
-        {"ogg", build<decogg>},     {"aac", nullptr},           {"aacp", nullptr},
+        {"ogg", build<decogg>},     {"aac", build<decaac>},     {"aacp", build<decaac>},
     };
     count = sizeof keys / sizeof keys[0];
     return keys;

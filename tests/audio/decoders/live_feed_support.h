@@ -53,8 +53,9 @@ protected:
     }
 
     // Writes bytes into the ring from another thread in chunks of 1 to 5000 bytes
-    // while decode() runs on this one, as long as the stream lasts and while decoding
-    // still gives PCM (the source is on air); then finalize() until it returns false.
+    // while decode() runs on this one, as long as the stream lasts and until three
+    // calls in a row gave no PCM (the source stays on air a little); then finalize()
+    // until it returns false.
     template <class Decode, class Finalize>
     void play(lockedRingBuffer *ring, const std::string &bytes, const recording &out, Decode decode,
               Finalize finalize) {
@@ -76,12 +77,12 @@ protected:
             }
             written = true;
         });
-        int calls = 0;
-        size_t before = 0;
+        int calls = 0, idle = 0;
         do {
-            before = out.pcm.size();
+            const size_t before = out.pcm.size();
             decode();
-        } while ((!written || ring->lockedFill() > 0 || out.pcm.size() != before) && ++calls < 200000);
+            idle = out.pcm.size() == before ? idle + 1 : 0;
+        } while ((!written || ring->lockedFill() > 0 || idle < 3) && ++calls < 200000);
         writer.join();
         for (int i = 0; i < 10000 && finalize(); ++i) {
         }
