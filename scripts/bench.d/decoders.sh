@@ -1,4 +1,4 @@
-# File decoders: how many times faster than real time a decoder turns a file into PCM
+# File decoders (WAV, FLAC, Ogg, MP3, AAC): how many times faster than real time a decoder turns a file into PCM
 # (audio seconds per CPU second, the whole process), beside the bare tool decoding
 # the same file to raw PCM. BENCH_SECONDS sets the file's length (default 60).
 
@@ -63,4 +63,18 @@ figure_decode_ogg() {
     wav=$(bench_decoder_wav)
     [[ -e "$ogg" ]] || oggenc -Q -o "$ogg" "$wav"
     bench_decoder_figure decode-ogg "$ogg" oggdec -Q -R -o - "$ogg"
+}
+
+figure_decode_mp3() {
+    local wav mp3="$BENCH_TMP/decode.mp3"
+    wav=$(bench_decoder_wav)
+    [[ -e "$mp3" ]] || lame --quiet -b 128 "$wav" "$mp3"
+    bench_decoder_figure decode-mp3 "$mp3" mpg123 -q -s "$mp3"
+}
+
+figure_decode_aac() {
+    local wav aac="$BENCH_TMP/decode.aac"
+    wav=$(bench_decoder_wav)
+    [[ -e "$aac" ]] || ffmpeg -v error -y -i "$wav" -c:a aac -b:a 128k -f adts "$aac"
+    bench_decoder_figure decode-aac "$aac" faad -q -d -f 2 -w "$aac"
 }
