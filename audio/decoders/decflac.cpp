@@ -8,6 +8,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/threading.h"
+#include "metadata/vorbis_comments.h"
 
 namespace {
 // How often a blocked side looks at the global stop flag.
@@ -132,8 +133,15 @@ public:
                     m_pcmCapacity = capacity;
                     m_pcmBytes = 0;
                     m_haveStreamInfo = true;
+                } else if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+                    const FLAC__StreamMetadata_VorbisComment &vc = block->data.vorbis_comment;
+                    for (FLAC__uint32 i = 0; vc.comments && i < vc.num_comments; ++i)
+                        flacCommentToMetadata(m_commentState, vc.comments[i], m_tags);
+                } else if (block->type == FLAC__METADATA_TYPE_PICTURE) {
+                    flacPictureToMetadata(m_commentState, block->data.picture, m_tags);
                 }
                 if (block->is_last) {
+                    finishVorbisComments(m_commentState, m_tags);
                     m_haveAllMetadata = true;
                     m_infoCond.broadcast();
                 }
@@ -228,6 +236,7 @@ public:
     uint32_t m_bitsPerSample = 0;
     uint64_t m_totalSamples = 0;
     metadata m_tags;
+    vorbisCommentState m_commentState;
 
     pcmSinkFunction m_sink = nullptr;
 };

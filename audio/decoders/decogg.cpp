@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "metadata/vorbis_comments.h"
 
 const std::map<int, std::string> vorbisErrorText = {
     {OV_EREAD, "A read from media returned an error."},
@@ -64,7 +65,14 @@ void decogg::openFile(const std::string &, FILE *file, metadata &tags, uint64_t 
     if (!vi) throw std::runtime_error("Could not get OGG Vorbis stream info");
     checkFormat(vi);
 
-    tags.clear();
+    {
+        vorbisCommentState state;
+        metadata found;
+        const bool any = oggCommentsToMetadata(state, ov_comment(&m_vorbis->file, -1), found);
+        finishVorbisComments(state, found);
+        if (!any) found.clear();
+        tags.swap(found);
+    }
 
     const double total = ov_time_total(&m_vorbis->file, -1);
     if (total == OV_EINVAL) {

@@ -173,12 +173,10 @@ TEST_F(FlacDecoder, UnusableFilesGiveTheirTexts) {
         {"192 kHz", makeFlac("r192", "-r 192000 -c 2 -b 16"), {"Bad FLAC sample rate (192000)", aborted}},
         {"empty", empty, {"FLAC__STREAM_DECODER_END_OF_STREAM"}},
         {"truncated in STREAMINFO", truncated, {"FLAC__STREAM_DECODER_END_OF_STREAM"}},
-        // A later failure replaces the text of an earlier one, so the lost sync may
-        // already be replaced by the library's end-of-stream state when it is read.
-        {"random bytes", random, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "Bad FLAC file. No stream information",
-                                  "FLAC__STREAM_DECODER_END_OF_STREAM"}},
-        {"text", text, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "Bad FLAC file. No stream information",
-                        "FLAC__STREAM_DECODER_END_OF_STREAM"}},
+        // The first error, or the end-of-stream state that replaced it by the time
+        // openFile looked.
+        {"random bytes", random, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "FLAC__STREAM_DECODER_END_OF_STREAM"}},
+        {"text", text, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "FLAC__STREAM_DECODER_END_OF_STREAM"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -270,6 +268,25 @@ TEST_F(FlacDecoder, StopFlagEndsTheWaitOfOpenFile) {
     EXPECT_EQ(seconds, 0.0);
     close(p[1]); // libFLAC's read ends, so the thread can be joined
     d.reset();
+}
+
+TEST_F(FlacDecoder, CommentsAndPicturesBecomeTags) {
+    const std::string wav = m_dir / "tags.wav", f = m_dir / "tags.flac", png = m_dir / "cover.png";
+    ASSERT_TRUE(sh("sox -D -n -r 44100 -c 2 -b 16 " + q(wav) + " synth 0.2 sine 440"));
+    testSupport::writeFile(png, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'x'));
+    ASSERT_TRUE(sh("flac -s -f -T TITLE=Song -T ARTIST=Band -T ARTIST=Second --picture=" + q("3|image/png|front|1x1x24|" + png) +
+                   " -o " + q(f) + " " + q(wav)));
+    const outcome o = decode(f);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.tags.getText(frameId_TIT2()).hideAsString(), "Song");
+    EXPECT_EQ(o.tags.getText(frameId_TPE1()).hideAsString(), "Band");
+    auto artists = o.tags.equalRange(frameId_TPE1());
+    EXPECT_EQ(std::distance(artists.first, artists.second), 2);
+    EXPECT_TRUE(o.tags.contains("APIC")) << "the PICTURE block";
+
+    // flac writes a comment block with its vendor text only: no tags.
+    const outcome plain = decode(makeFlac("plain", "-r 44100 -c 2 -b 16"));
+    EXPECT_TRUE(plain.tags.empty());
 }
 
 TEST_F(FlacDecoder, OpenFileWithoutSinkDeliversNothing) {

@@ -195,6 +195,16 @@ TEST_F(OggDecoder, PipeHasNoLengthButPlays) {
     EXPECT_TRUE(o.pcm == reference(f));
 }
 
+TEST_F(OggDecoder, CommentsBecomeTags) {
+    const outcome tagged = decode(makeOgg("tagged", "-r 44100 -c 2", "-t Song -a Band -c MOOD=calm"));
+    EXPECT_EQ(tagged.error, "");
+    EXPECT_EQ(tagged.tags.getText(frameId_TIT2()).hideAsString(), "Song");
+    EXPECT_EQ(tagged.tags.getText(frameId_TPE1()).hideAsString(), "Band");
+    EXPECT_TRUE(tagged.tags.contains("TXXX")) << "a key without a frame of its own";
+    const outcome plain = decode(makeOgg("plain", "-r 44100 -c 2"));
+    EXPECT_TRUE(plain.tags.empty());
+}
+
 TEST_F(OggDecoder, OpenFileAloneReadsNoBlock) {
     const std::string f = makeOgg("alone", "-r 44100 -c 2");
     FILE *file = std::fopen(f.c_str(), "rb");
