@@ -211,7 +211,7 @@ TEST_F(AacLive, EmptyRingSleepsOnceWithoutDecoding) {
     // Whole frames held by the kit stay there while the ring is empty.
     const std::string bytes = testSupport::readFile(makeAac("held", "-r 44100 -c 2", "1"));
     decaac e;
-    ASSERT_EQ(gDjStreamBuffer->write(bytes.data(), 30000), 30000u);
+    ASSERT_EQ(gDjStreamBuffer->write(bytes.data(), uint32_t(bytes.size())), bytes.size());
     e.djDecode();
     ASSERT_EQ(gDjStreamBuffer->lockedFill(), 0u);
     const size_t after = m_dj.pcm.size();
