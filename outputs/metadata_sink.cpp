@@ -1,0 +1,32 @@
+#include "outputs/metadata_sink.h"
+
+void metadataQueue::push(const metadataItem &item) {
+    stackLock sl(m_lock);
+    m_items.push_back(item);
+    m_cond.signal();
+}
+
+metadataItem metadataQueue::waitAndPop() {
+    stackLock sl(m_lock);
+    while (m_items.empty()) m_cond.wait(m_lock);
+    metadataItem front = m_items.front();
+    m_items.pop_front();
+    return front;
+}
+
+bool metadataQueue::empty() const {
+    stackLock sl(m_lock);
+    return m_items.empty();
+}
+
+bool metadataQueue::peek(metadataItem &out) const {
+    stackLock sl(m_lock);
+    if (m_items.empty()) return false;
+    out = m_items.front();
+    return true;
+}
+
+void metadataQueue::pop() {
+    stackLock sl(m_lock);
+    if (!m_items.empty()) m_items.pop_front();
+}
