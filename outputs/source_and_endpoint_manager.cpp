@@ -1,0 +1,265 @@
+#include "outputs/source_and_endpoint_manager.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "audio/decoded_data_hub.h"
+#include "audio/encoders/encoder_base.h"
+#include "config/config.h"
+#include "config/endpoint_record.h"
+#include "foundation/logger.h"
+#include "foundation/threading.h"
+#include "foundation/utilities.h"
+#include "outputs/broadcaster.h"
+#include "outputs/metadata_sink.h"
+#include "outputs/output_thread.h"
+#include "outputs/source_questions.h"
+
+namespace {
+
+constexpr const char *kTag = "[SOURCEANDENDPOINTMANAGER] ";
+// A title is never timed further than a day away, whatever the settings say.
+constexpr double kMaxOffsetSeconds = 86400.0;
+// A last due time this far after a computed one means the wall clock was set back:
+// the computed time is used, so titles do not wait for the old clock to come round.
+constexpr time_t kClockStepSeconds = 300;
+// Below this the byte rate of an endpoint would be 0.
+constexpr int kMinBitrate = 8;
+// The source stream connects to the port above the title port.
+constexpr int kMaxBeaconPort = 65534;
+// Outside text in the debug line is cut to this.
+constexpr size_t kMaxLoggedName = 512;
+
+bool isVesper(const endpointRecord &r) { return r.m_protocol == 2 || r.m_protocol == 3; }
+
+class defaultFactory : public endpointFactory {
+public:
+    abstractEncoder *makeEncoder(const endpointRecord &record) override { return makeEncoderThread(record); }
+    outputs makeOutputs(const endpointRecord &record, abstractEncoder *) override {
+        throw std::runtime_error(std::string(kTag) + "No broadcaster for protocol " + tos(record.m_protocol) +
+                                 " of endpoint " + record.m_name);
+    }
+};
+
+defaultFactory sDefaultFactory;
+std::atomic<endpointFactory *> sFactory{&sDefaultFactory};
+std::atomic<time_t (*)()> sClock{nullptr};
+
+time_t wallClock() {
+    time_t (*c)() = sClock.load();
+    return c ? c() : time(nullptr);
+}
+
+} // namespace
+
+class sourceAndEndpointManagerImpl {
+public:
+    void startup();
+    void shutdown();
+    sourceID currentSource();
+    void sourceStarted(const sourceID &source, bool addCrossfade);
+    void setSourceMetadata(const metadataItem &item, const sourceID &source, bool addCrossfade);
+    void forgetSource(const sourceID &source);
+    int broadcasterCount() const { return static_cast<int>(m_allBroadcasters.size()); }
+    baseBroadcaster *broadcaster(unsigned index) const;
+
+private:
+    // Called with m_lock held.
+    void distributeMetadata(const metadataItem &item, const sourceID &source, bool addCrossfade);
+    void startEndpoint(const endpointRecord &record, int n);
+
+    Vantor_namespace::mutex m_lock;
+    std::map<sourceID, metadataItem> m_sourceItems;
+    sourceID m_lastSource;
+    time_t m_lastDue = 0;
+    std::vector<outputThread *> m_vespThreads;
+    std::vector<outputThread *> m_beaconMetadataThreads;
+    std::vector<outputThread *> m_beaconStreamThreads;
+    std::vector<metadataSink *> m_sinks;
+    std::vector<abstractEncoder *> m_encoders;
+    std::vector<baseBroadcaster *> m_allBroadcasters;
+};
+
+void sourceAndEndpointManagerImpl::startup() {
+    {
+        stackLock sl(m_lock);
+        m_sourceItems.clear();
+        m_lastSource = sourceID();
+    }
+    const std::list<endpointRecord> records = gConfig.getEndpointList();
+    int n = 0;
+    for (const endpointRecord &record : records) startEndpoint(record, n++);
+}
+
+void sourceAndEndpointManagerImpl::startEndpoint(const endpointRecord &record, int n) {
+    endpointFactory *factory = sFactory.load();
+    std::unique_ptr<abstractEncoder> encoder(factory->makeEncoder(record));
+    if (!encoder) throw std::runtime_error(std::string(kTag) + "Unknown encoder type " + record.m_encoder);
+    if (record.m_bitrate < kMinBitrate)
+        throw std::runtime_error(std::string(kTag) + "Invalid bit rate " + tos(record.m_bitrate) + " for endpoint " +
+                                 tos(n));
+    if (!isVesper(record) && record.m_port > kMaxBeaconPort)
+        throw std::runtime_error(std::string(kTag) + "Server port " + tos(record.m_port) +
+                                 " leaves no source port for Beacon endpoint " + tos(n));
+
+    abstractEncoder *e = encoder.get();
+    {
+        stackLock sl(m_lock);
+        m_encoders.push_back(encoder.release());
+    }
+    ILOG(std::string(kTag) + "Encoder thread " + tos(n) + " starting");
+    e->start();
+    ILOG(std::string(kTag) + "Broadcast thread " + tos(n) + " starting");
+
+    endpointFactory::outputs out = factory->makeOutputs(record, e);
+    // Owned from here on, so shutdown joins and deletes whatever was made, also when a
+    // start below fails.
+    if (out.vesp) m_vespThreads.push_back(out.vesp);
+    if (out.beaconMetadata) m_beaconMetadataThreads.push_back(out.beaconMetadata);
+    if (out.beaconStream) m_beaconStreamThreads.push_back(out.beaconStream);
+    if (!out.sink || !out.broadcaster)
+        throw std::runtime_error(std::string(kTag) + "Endpoint " + tos(n) + " has no title sink or broadcaster");
+    if (out.vesp) out.vesp->start();
+    if (out.beaconMetadata) out.beaconMetadata->start();
+    if (out.beaconStream) out.beaconStream->start();
+    // Sink i belongs to encoder i; an endpoint whose outputs failed adds no sink, and
+    // the next refusal ends the start-up anyway.
+    stackLock sl(m_lock);
+    m_sinks.push_back(out.sink);
+    m_allBroadcasters.push_back(out.broadcaster);
+}
+
+void sourceAndEndpointManagerImpl::shutdown() {
+    std::vector<outputThread *> vesp, beaconMetadata, beaconStream;
+    std::vector<abstractEncoder *> encoders;
+    {
+        stackLock sl(m_lock);
+        m_sourceItems.clear();
+        m_lastSource = sourceID();
+        vesp.swap(m_vespThreads);
+        beaconMetadata.swap(m_beaconMetadataThreads);
+        beaconStream.swap(m_beaconStreamThreads);
+        encoders.swap(m_encoders);
+        m_sinks.clear();
+        m_allBroadcasters.clear();
+    }
+    for (auto *t : vesp) t->join();
+    for (auto *t : beaconMetadata) t->join();
+    for (auto *t : beaconStream) t->join();
+    for (auto *e : encoders) e->join();
+    for (auto *t : beaconMetadata) delete t;
+    for (auto *e : encoders) delete e;
+    for (auto *t : beaconStream) delete t;
+    for (auto *t : vesp) delete t;
+}
+
+sourceID sourceAndEndpointManagerImpl::currentSource() {
+    if (getStopFlag()) return sourceID();
+    sourceQuestions &q = askSources();
+    if (q.captureActive()) return sourceID::capture();
+    DJInfo dj;
+    std::string contentType, remoteAddress;
+    unsigned remotePort = 0;
+    if (q.getActiveDJ(dj, contentType, remoteAddress, remotePort)) return sourceID::dj(uniString::utf8(dj.m_login));
+    if (q.relayActive()) return sourceID::relay();
+    return sourceID::playlist();
+}
+
+void sourceAndEndpointManagerImpl::sourceStarted(const sourceID &source, bool addCrossfade) {
+    stackLock sl(m_lock);
+    if (source == m_lastSource) return;
+    auto i = m_sourceItems.find(source);
+    if (i == m_sourceItems.end()) return;
+    const metadataItem item = i->second; // distributing must not depend on the map entry
+    distributeMetadata(item, source, addCrossfade);
+}
+
+void sourceAndEndpointManagerImpl::setSourceMetadata(const metadataItem &item, const sourceID &source,
+                                                     bool addCrossfade) {
+    stackLock sl(m_lock);
+    m_sourceItems[source] = item;
+    distributeMetadata(item, source, addCrossfade);
+}
+
+void sourceAndEndpointManagerImpl::forgetSource(const sourceID &source) {
+    stackLock sl(m_lock);
+    m_sourceItems.erase(source);
+}
+
+baseBroadcaster *sourceAndEndpointManagerImpl::broadcaster(unsigned index) const {
+    if (index >= m_allBroadcasters.size())
+        throw std::runtime_error(std::string("broadcaster") + " index " + tos(index) + " out of range");
+    return m_allBroadcasters[index];
+}
+
+void sourceAndEndpointManagerImpl::distributeMetadata(const metadataItem &item, const sourceID &source,
+                                                      bool addCrossfade) {
+    if (currentSource() != source) return;
+    metadataItem copy = item;
+    m_lastSource = source;
+    const bool crossfade = addCrossfade && gDecodedDataHub && gDecodedDataHub->crossfadeActive();
+    for (size_t i = 0; i < m_sinks.size(); ++i) {
+        metadataSink *sink = m_sinks[i];
+        abstractEncoder *encoder = m_encoders[i];
+        const metadataDelay_t delay = sink->metadataDelay();
+        const uint32_t held = encoder->outputBuffer()->lockedFill() + delay.first;
+        const int byteRate = encoder->bitrate() / 8;
+        double t = byteRate > 0 ? static_cast<double>(held) / byteRate : 0.0;
+        if (crossfade) t += gConfig.xfade();
+        t += delay.second;
+        if (!std::isfinite(t)) t = 0.0;
+        if (t > kMaxOffsetSeconds) t = kMaxOffsetSeconds;
+        if (t < -kMaxOffsetSeconds) t = -kMaxOffsetSeconds;
+        const int offset = static_cast<int>(t);
+        time_t due = wallClock() + offset;
+        if (due < m_lastDue && m_lastDue - due <= kClockStepSeconds) due = m_lastDue + 1;
+        m_lastDue = due;
+        if (gConfig.sourceandendpointmanagerdebug()) {
+            std::string name = copy.m_fileName.hideAsString();
+            if (name.size() > kMaxLoggedName) name.resize(kMaxLoggedName);
+            DLOG(std::string(kTag) + "fn: " + name + " toffset:" + tos(offset));
+        }
+        copy.m_dueTime = due;
+        sink->pushMetadata(copy);
+    }
+}
+
+namespace {
+
+sourceAndEndpointManagerImpl &theManager() {
+    static sourceAndEndpointManagerImpl *impl = new sourceAndEndpointManagerImpl;
+    return *impl;
+}
+
+// Built before main runs, like every other global, so no thread races its creation.
+[[maybe_unused]] sourceAndEndpointManagerImpl &sEarly = theManager();
+
+} // namespace
+
+void sourceAndEndpointManager::startup() { theManager().startup(); }
+void sourceAndEndpointManager::shutdown() { theManager().shutdown(); }
+sourceID sourceAndEndpointManager::currentSource() { return theManager().currentSource(); }
+void sourceAndEndpointManager::sourceStarted(const sourceID &source, bool addCrossfade) {
+    const sourceID s = source;
+    theManager().sourceStarted(s, addCrossfade);
+}
+void sourceAndEndpointManager::setSourceMetadata(const metadataItem &item, const sourceID &source,
+                                                 bool addCrossfade) {
+    const sourceID s = source;
+    theManager().setSourceMetadata(item, s, addCrossfade);
+}
+void sourceAndEndpointManager::forgetSource(const sourceID &source) {
+    const sourceID s = source;
+    theManager().forgetSource(s);
+}
+int sourceAndEndpointManager::broadcasterCount() { return theManager().broadcasterCount(); }
+baseBroadcaster *sourceAndEndpointManager::broadcaster(unsigned index) { return theManager().broadcaster(index); }
+
+void sourceAndEndpointManager::setEndpointFactoryForTesting(endpointFactory *factory) {
+    sFactory.store(factory ? factory : &sDefaultFactory);
+}
+void sourceAndEndpointManager::setClockForTesting(time_t (*clock)()) { sClock.store(clock); }
