@@ -19,6 +19,12 @@ bool metadataQueue::empty() const {
     return m_items.empty();
 }
 
+bool metadataQueue::waitForItem(int ms) {
+    stackLock sl(m_lock);
+    if (m_items.empty()) m_cond.timedWait(m_lock, ms);
+    return !m_items.empty();
+}
+
 bool metadataQueue::peek(metadataItem &out) const {
     stackLock sl(m_lock);
     if (m_items.empty()) return false;

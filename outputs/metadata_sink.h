@@ -46,6 +46,8 @@ public:
     // Blocks until an item is there, then takes the front one.
     metadataItem waitAndPop();
     bool empty() const;
+    // Waits at most ms milliseconds for an item to be there; whether one is.
+    bool waitForItem(int ms);
     // Copies the front item into out; false (out untouched) when empty.
     bool peek(metadataItem &out) const;
     // Drops the front item, if any.

@@ -14,6 +14,8 @@
 #include "foundation/logger.h"
 #include "foundation/threading.h"
 #include "foundation/utilities.h"
+#include "outputs/beacon_metadata.h"
+#include "outputs/beacon_stream.h"
 #include "outputs/broadcaster.h"
 #include "outputs/metadata_sink.h"
 #include "outputs/output_thread.h"
@@ -39,9 +41,21 @@ bool isVesper(const endpointRecord &r) { return r.m_protocol == 2 || r.m_protoco
 class defaultFactory : public endpointFactory {
 public:
     abstractEncoder *makeEncoder(const endpointRecord &record) override { return makeEncoderThread(record); }
-    outputs makeOutputs(const endpointRecord &record, abstractEncoder *) override {
-        throw std::runtime_error(std::string(kTag) + "No broadcaster for protocol " + tos(record.m_protocol) +
-                                 " of endpoint " + record.m_name);
+    outputs makeOutputs(const endpointRecord &record, abstractEncoder *encoder) override {
+        if (isVesper(record))
+            throw std::runtime_error(std::string(kTag) + "No broadcaster for protocol " + tos(record.m_protocol) +
+                                     " of endpoint " + record.m_name);
+        const uniString::utf8 host(record.m_ip), password(record.m_password);
+        auto metadataThread = std::make_unique<outputThreadOf<beaconMetadata>>(host, record.m_port, password);
+        auto streamThread = std::make_unique<outputThreadOf<beaconStream>>(
+            host, record.m_port, password, record.m_bitrate, uniString::utf8(record.m_encoder),
+            encoder->outputBuffer());
+        outputs o;
+        o.sink = &metadataThread->body();
+        o.broadcaster = &streamThread->body();
+        o.beaconMetadata = metadataThread.release();
+        o.beaconStream = streamThread.release();
+        return o;
     }
 };
 
