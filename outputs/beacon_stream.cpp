@@ -99,24 +99,31 @@ int beaconStream::run() {
     setState(EMPTY);
     m_replyLines = 0;
     while (!getStopFlag()) {
+        bool failed = true;
         try {
             connectToServer();
             if (m_socket < 0) continue;
             setState(SENDPASS);
             ILOG(m_logPrefix + " Connected to host server");
             while (m_socket >= 0 && !getStopFlag()) cycle();
+            failed = false;
         } catch (const std::exception &e) {
             ELOG(m_logPrefix + " " + e.what());
         } catch (...) {
             ELOG(m_logPrefix + " Unknown exception");
         }
-        // An exception costs the connection, never the run.
-        if (m_socket >= 0 && !getStopFlag()) {
-            try {
+        // An exception costs the connection (or the attempt, after a step's pause),
+        // never the run.
+        if (!failed || getStopFlag()) continue;
+        try {
+            if (m_socket >= 0) {
                 doKill();
-            } catch (...) {
-                closeConnection();
+            } else {
+                waitForPrebuffer(this, 1, m_ring);
             }
+        } catch (...) {
+            closeConnection();
+            selectSleep(1, 0);
         }
     }
     closeConnection();
