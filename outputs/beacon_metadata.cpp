@@ -16,6 +16,7 @@
 #include "foundation/url.h"
 #include "foundation/utilities.h"
 #include "foundation/xml.h"
+#include "metadata/filename_metadata.h"
 #include "outputs/broadcaster.h"
 #include "outputs/stream_pacing.h"
 
@@ -255,8 +256,17 @@ std::string beaconMetadata::buildTitleUrl(const metadataItem &item) {
         title = expandTitlePattern(text(frameId_TPE1()), text(frameId_TALB()), text(frameId_TIT2()),
                                    text(frameId_TYER()), text(frameId_TCON()));
     } else {
-        // The file name alone, cut down to its base name, stands as the title.
-        title = expandTitlePattern("", "", uniString::utf8(cutDownFileName(item.m_fileName.hideAsString())), "", "");
+        try {
+            filenameMetadata parser;
+            parser.setPattern(gConfig.metadatapattern());
+            parser.parse(item.m_fileName.hideAsString());
+            auto token = [&](const std::string &id) { return uniString::utf8(parser[id]); };
+            title = expandTitlePattern(token(frameId_TPE1()), token(frameId_TALB()), token(frameId_TIT2()),
+                                       token(frameId_TYER()), token(frameId_TCON()));
+        } catch (const std::exception &e) {
+            ELOG(std::string("Failure converting filename to metadata ") + cut(e.what()));
+            title = uniString::utf8(cutDownFileName(item.m_fileName.hideAsString()));
+        }
     }
     ILOG(std::string(kTag) + "Metadata string [" + cut(title.hideAsString()) + "]");
     return "GET /admin.cgi?pass=" + urlEncode(m_password) + "&mode=updinfo&song=" +

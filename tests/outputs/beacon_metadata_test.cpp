@@ -98,8 +98,8 @@ TEST_F(BeaconTitles, TitleTable) {
         {"3902 frame document", xmlItem("<metadata><TPE1>A</TPE1><TALB>B</TALB><TIT2>N</TIT2></metadata>", true),
          "A%20-%20B%20-%20N"},
         {"unparsable document: empty title", xmlItem("<metadata><song>", false), ""},
-        {"no tags: the file name", tagged({}, "/music/Artist - Song.mp3"), "Artist%20-%20Song"},
-        {"tags without a title: the file name", tagged({{TPE1, "A"}}, "c:\\x\\y.z.flac"), "y.z"},
+        {"no tags: the file name by metadatapattern", tagged({}, "/music/Artist - Song.mp3"), "Artist%20-%20Song"},
+        {"tags without a title: the file name", tagged({{TPE1, "A"}}, "/m/y.z.flac"), "y.z"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -107,6 +107,16 @@ TEST_F(BeaconTitles, TitleTable) {
     }
     setOption("usemetadata", "0");
     EXPECT_EQ(songOf(m.buildTitleUrl(tagged({{TIT2, "T"}}, "/m/Name.mp3"))), "Name");
+    // A pattern that gives every part; and names that do not fit it fall back to the
+    // name cut down to its base.
+    setOption("metadatapattern", "*/%R - %N.*");
+    EXPECT_EQ(songOf(m.buildTitleUrl(tagged({}, "/m/Art - Tune.mp3"))), "Art%20-%20Tune");
+    logCapture capture;
+    EXPECT_EQ(songOf(m.buildTitleUrl(tagged({}, "/music/Artist Song.mp3"))), "Artist%20Song");
+    EXPECT_EQ(songOf(m.buildTitleUrl(tagged({}, "c:\\x\\y.z.flac"))), "y.z");
+    bool logged = false;
+    for (const auto &l : capture.finish()) logged |= l.rfind("E:Failure converting filename to metadata ", 0) == 0;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(BeaconTitles, PatternExamples) {
