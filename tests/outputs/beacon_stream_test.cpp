@@ -332,8 +332,9 @@ TEST_F(BeaconStream, RefusedAndUnresolvableServersAreRetried) {
     streamThread unresolved("nonexistent.invalid", 8000, "pw", 128000, "mp3", &ringB);
     refused.start();
     unresolved.start();
-    // The resolve wait is 30 steps (1.5 s), the connect wait 60 (3 s): both try again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3800));
+    // The resolve wait is 30 steps (1.5 s), the connect wait 60 (3 s): both try again,
+    // and neither more often than that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_EQ(refused.body().status().hideAsString(), "Error connecting to stream host");
     EXPECT_EQ(unresolved.body().status().hideAsString(), "Error resolving stream host");
     EXPECT_FALSE(getStopFlag());
@@ -348,6 +349,7 @@ TEST_F(BeaconStream, RefusedAndUnresolvableServersAreRetried) {
     }
     EXPECT_EQ(refusedTries, 2);
     EXPECT_GE(resolveTries, 2);
+    EXPECT_LE(resolveTries, 4);
 }
 
 TEST_F(BeaconStream, StopFlagEndsAStreamStuckInTheBacklog) {
