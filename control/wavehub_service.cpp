@@ -10,6 +10,8 @@
 #include "audio/input_rings.h"
 #include "config/config.h"
 #include "foundation/utilities.h"
+#include "outputs/broadcaster.h"
+#include "outputs/source_and_endpoint_manager.h"
 
 namespace {
 
@@ -122,7 +124,13 @@ int wavehubService::serviceRun() {
             gDspRegistry->createDsps();
             gDspRegistry->djReplayGain(gConfig.djreplaygain());
             gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
+            gBroadcastStallManager = new broadcastStallManager;
+            ILOG("[MAIN] Streaming thread starting");
             gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
+            sourceAndEndpointManager::startup();
+            if (sourceAndEndpointManager::currentSource() == sourceID::capture())
+                sourceAndEndpointManager::setSourceMetadata(metadataItem("Live", metadata(), 0), sourceID::capture(),
+                                                            false);
             result = mainLoop();
             ILOG("[MAIN] Exiting loop");
         }
@@ -136,6 +144,14 @@ int wavehubService::serviceRun() {
 
     setStopFlag(true);
     trySetEvent(gStopEvent);
+    // Every encoder and broadcaster is joined before the hub and the stall manager go.
+    try {
+        sourceAndEndpointManager::shutdown();
+    } catch (const std::exception &e) {
+        ELOG(e.what());
+    }
+    delete gBroadcastStallManager;
+    gBroadcastStallManager = nullptr;
     deleteInputRings();
     delete gMainMessageQueue;
     gMainMessageQueue = nullptr;
