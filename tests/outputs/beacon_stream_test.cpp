@@ -322,12 +322,13 @@ TEST_F(BeaconStream, APeerThatStopsReadingIsLeft) {
 TEST_F(BeaconStream, RefusedAndUnresolvableServersAreRetried) {
     logCapture capture;
     encoderOutputBuffer ringA(262144), ringB(262144);
-    // A port nobody listens on: bind one and close it again.
+    // A port bound and never listened on refuses every connection, and no other
+    // program can take it while the test runs.
     int s = createBoundSocket();
+    ASSERT_GE(s, 0);
     std::string addr;
     int port = 0;
     socketOps::localName(s, addr, port);
-    closeSocket(s);
     streamThread refused("127.0.0.1", port - 1, "pw", 128000, "mp3", &ringA);
     streamThread unresolved("nonexistent.invalid", 8000, "pw", 128000, "mp3", &ringB);
     refused.start();
@@ -347,6 +348,7 @@ TEST_F(BeaconStream, RefusedAndUnresolvableServersAreRetried) {
         if (l.find(unresolved.body().logPrefix() + " Error resolving stream host [waiting 30s]") != std::string::npos)
             ++resolveTries;
     }
+    closeSocket(s);
     EXPECT_EQ(refusedTries, 2);
     EXPECT_GE(resolveTries, 2);
     EXPECT_LE(resolveTries, 4);
