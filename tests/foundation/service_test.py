@@ -180,7 +180,13 @@ class WavehubBinary(unittest.TestCase):
         self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), "/")
         self.assertEqual(os.getsid(pid), pid, "the daemon leads its own session")
 
-        # Swallowed: the daemon goes on and logs nothing for them.
+        # Swallowed: the daemon goes on and logs nothing for them. The outputs log their
+        # start in their own threads, so wait until the log is quiet first.
+        def quiet():
+            first = read(log)
+            time.sleep(0.5)
+            return read(log) == first
+        self.assertTrue(wait_for(quiet), "the start-up comes to rest")
         before = read(log)
         for sig in (signal.SIGPIPE, signal.SIGCHLD):
             os.kill(pid, sig)
