@@ -280,6 +280,26 @@ TEST_F(BeaconStream, PacingFollowsTheRate) {
     EXPECT_NEAR(rateB, 8000.0, 400.0);
 }
 
+// Option values longer than any message buffer still go out as one whole block.
+TEST_F(BeaconStream, LongHeaderBlockIsSentWhole) {
+    testSupport::TempDir dir;
+    testSupport::writeFile(dir / "w.conf", "streamtitle=" + std::string(6000, 'n') + "\ngenre=" +
+                                               std::string(3000, 'g') + "\n");
+    gConfig.loadConfig({dir / "w.conf"});
+    beaconPeer peer({"--mode", "ok2"});
+    encoderOutputBuffer ring(262144);
+    ringWriter writer(ring, sMp3);
+    streamThread t("127.0.0.1", peer.titlePort(), "pw", 128000, "mp3", &ring);
+    t.start();
+    auto header = peer.next("header", 5000);
+    ASSERT_EQ(header.size(), 3u);
+    const std::string block = beaconPeer::unhex(header[2]);
+    EXPECT_EQ(block, t.body().headerBlock());
+    EXPECT_EQ(block.rfind("icy-name:" + std::string(6000, 'n') + "\r\nicy-genre:" + std::string(3000, 'g'), 0), 0u);
+    EXPECT_EQ(peer.next("audio", 5000).size(), 4u);
+    stopAndJoin(t);
+}
+
 TEST_F(BeaconStream, ReconnectsAfterThePeerComesBack) {
     const std::string out = *sDir / "restart";
     auto peer = std::make_unique<beaconPeer>(std::vector<std::string>{"--mode", "ok2", "--audio-out", out});
