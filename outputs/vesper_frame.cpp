@@ -229,7 +229,7 @@ void xteaDecipher(uint32_t v[2], const uint32_t key[4], unsigned cycles) {
 
 std::string vespEncodeCredential(const std::vector<uint8_t> &keyText, const std::string &text) {
     uint8_t keyBytes[16] = {};
-    std::memcpy(keyBytes, keyText.data(), std::min<size_t>(keyText.size(), 16));
+    if (!keyText.empty()) std::memcpy(keyBytes, keyText.data(), std::min<size_t>(keyText.size(), 16));
     const uint32_t key[4] = {be32(keyBytes), be32(keyBytes + 4), be32(keyBytes + 8), be32(keyBytes + 12)};
 
     std::string out;
