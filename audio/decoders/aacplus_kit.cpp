@@ -117,6 +117,9 @@ int32_t decodeFrame(aacPlusKit *k, uint32_t len, uint8_t *out, aacPlusOutDesc *d
         const long skip = NeAACDecInit(k->lib, k->buf, len, &rate, &channels);
         if (skip < 0) {
             k->drop(len);
+            // A failed initialisation can leave tables allocated in the handle that
+            // the next one would allocate again: start over on a fresh handle.
+            if (!k->openLibrary()) return kOpenFailed;
             return kInitFailed;
         }
         k->libReady = true;
