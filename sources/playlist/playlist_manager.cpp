@@ -137,7 +137,14 @@ void playlistManager::init(const std::string &mainPlaylistPath, const std::strin
         m_mainPlaylistPath = mainPlaylistPath;
         m_mainPlaylistName = baseNameOf(mainPlaylistPath);
     }
-    registerPlaylistLocked(m_mainPlaylistName, m_mainPlaylistPath, gConfig.calculatereplaygain());
+    try {
+        registerPlaylistLocked(m_mainPlaylistName, m_mainPlaylistPath, gConfig.calculatereplaygain());
+    } catch (const std::exception &e) {
+        // An unreadable main playlist must not end the run (live inputs may still play):
+        // it is registered without gain work, and its activation below logs why it failed.
+        ELOG(std::string(kTag) + e.what());
+        m_registry[m_mainPlaylistName] = m_mainPlaylistPath;
+    }
     activatePlaylistLocked(activePlaylist::mainPlaylistId, m_mainPlaylistName, true, 0, gConfig.shuffle() != 0, 0,
                            0);
 }

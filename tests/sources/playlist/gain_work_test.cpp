@@ -84,6 +84,15 @@ TEST_F(GainWork, CalculationOffAddsNoWorkFromStartUp) {
     playlistManager on;
     on.init(dir / "five.lst", "", "");
     EXPECT_EQ(name(on.getNextReplayGainFile()), "f1.wav");
+
+    // A missing main playlist is logged; the run goes on without its work.
+    testSupport::logCapture log;
+    playlistManager missing;
+    EXPECT_NO_THROW(missing.init(dir / "gone.lst", "", ""));
+    EXPECT_TRUE(log.has("E:[PLAYLISTMGR] no playlist file found " + dir / "gone.lst"));
+    EXPECT_TRUE(log.has("E:[PLAYLISTMGR] Could not activate playlist `gone' because no playlist file found " +
+                        dir / "gone.lst"));
+    EXPECT_EQ(name(missing.getNextReplayGainFile()), "-");
 }
 
 TEST_F(GainWork, WaitersWakeAtTheHeadStartOrTheStopFlag) {
