@@ -12,6 +12,7 @@
 #include "foundation/utilities.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "sources/source_answers.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ int wavehubService::serviceRun() {
             gBroadcastStallManager = new broadcastStallManager;
             ILOG("[MAIN] Streaming thread starting");
             gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
+            installSourceAnswers(); // before any broadcaster asks for the head start
             sourceAndEndpointManager::startup();
             if (sourceAndEndpointManager::currentSource() == sourceID::capture())
                 sourceAndEndpointManager::setSourceMetadata(metadataItem("Live", metadata(), 0), sourceID::capture(),
