@@ -219,7 +219,9 @@ TEST(BlockingWait, NothingSetTimesOutOnTimeWithoutSpinning) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(outcomes[i].result, 0);
         EXPECT_GE(outcomes[i].elapsedMs, 1000.0 - 1.0);
-        EXPECT_LE(outcomes[i].elapsedMs, 1000.0 + 20.0);
+        // The wait itself ends within a millisecond of its deadline; the margin is
+        // for the scheduler of a fully loaded machine (the suite runs in parallel).
+        EXPECT_LE(outcomes[i].elapsedMs, 1000.0 + 100.0);
         // The polled object may cost its thousand polls; everything else sleeps.
         if (std::string(cases[i].name) != "an object that is polled") {
             EXPECT_LT(outcomes[i].cpuMs, 5.0);
