@@ -20,6 +20,7 @@
 #include "outputs/metadata_sink.h"
 #include "outputs/output_thread.h"
 #include "outputs/source_questions.h"
+#include "outputs/vesp2_broadcaster.h"
 
 namespace {
 
@@ -42,9 +43,18 @@ class defaultFactory : public endpointFactory {
 public:
     abstractEncoder *makeEncoder(const endpointRecord &record) override { return makeEncoderThread(record); }
     outputs makeOutputs(const endpointRecord &record, abstractEncoder *encoder) override {
-        if (isVesper(record))
-            throw std::runtime_error(std::string(kTag) + "No broadcaster for protocol " + tos(record.m_protocol) +
-                                     " of endpoint " + record.m_name);
+        if (isVesper(record)) {
+            auto vespThread = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
+                uniString::utf8(record.m_ip), static_cast<int>(record.m_port), record.m_streamid,
+                uniString::utf8(record.m_userid), uniString::utf8(record.m_auth), uniString::utf8(record.m_encoder),
+                record.m_bitrate, record.m_radiometadata, record.m_newmetadata, encoder->outputBuffer(),
+                record.m_protocol == 3);
+            outputs o;
+            o.sink = &vespThread->body();
+            o.broadcaster = &vespThread->body();
+            o.vesp = vespThread.release();
+            return o;
+        }
         const uniString::utf8 host(record.m_ip), password(record.m_password);
         auto metadataThread = std::make_unique<outputThreadOf<beaconMetadata>>(host, record.m_port, password);
         auto streamThread = std::make_unique<outputThreadOf<beaconStream>>(

@@ -1,0 +1,169 @@
+// The broadcaster of a Vesper 2.0 or 2.1 endpoint: connects to the streaming server,
+// negotiates the stream in Vesper frames (2.1: cipher key, enciphered credentials and
+// MIME type first; then set-up, buffer and payload sizes, the ICY texts, the metadata
+// flush and standby), then holds the connection for streaming. Whatever goes wrong
+// with a connection (refusals, bad replies, a silent or vanished server, an exception
+// in a state) drops it, waits and starts again; only the stop flag ends the thread.
+//
+// Its states run on a stack: a state pushes what runs next, the last pushed first; a
+// request state pushes its reply state, the reply reader and the flush, and writes its
+// frame. Socket waits poll for readiness with a short step, so the stop flag is seen
+// within 100 ms.
+//
+// Run on its own thread as outputThreadOf<vesp2Broadcaster>.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/buffers.h"
+#include "foundation/threading.h"
+#include "foundation/unicode.h"
+#include "metadata/metadata_item.h"
+#include "outputs/broadcaster.h"
+#include "outputs/metadata_sink.h"
+#include "outputs/vesper_frame.h"
+
+// Bounds of a connection; tests shorten them.
+struct vesp2Limits {
+    static std::atomic<int> connectTimeoutMs;  // 30 s
+    static std::atomic<int> replyTimeoutMs;    // a reply, from its request's flush: 30 s
+    static std::atomic<int> sendStallMs;       // bytes pending and none taken: 30 s
+};
+
+// The broadcaster's send buffer: one request, one audio frame or the chunks of a title
+// at a time, under its own mutex because other threads read its pending count.
+class vespSendBuffer {
+public:
+    static constexpr uint32_t kCapacity = 0x84000;
+    vespSendBuffer() : m_buffer(kCapacity) {}
+
+    // All n bytes or std::runtime_error "writeTHROW overflow error.".
+    void append(const void *data, uint32_t n) { m_buffer.writeTHROW(data, n, false); }
+    // Moves up to n bytes (as many as fit) out of the ring; how many it moved.
+    uint32_t appendFrom(lockedRingBuffer &ring, uint32_t n) { return m_buffer.fillFromRing(ring, n, false); }
+    uint32_t pending() const { return m_buffer.pending(); }
+    void reset() { m_buffer.reset(); }
+    // One non-blocking send: bytes sent, 0 when nothing is pending or the socket would
+    // block, -1 when the send failed.
+    int sendSome(int socket) { return m_buffer.sendTo(socket); }
+
+private:
+    linearBuffer<Vantor_namespace::mutex> m_buffer;
+};
+
+class vesp2Broadcaster : public metadataSink, public baseBroadcaster {
+public:
+    vesp2Broadcaster(const uniString::utf8 &serverAddress, int serverPort, int streamId,
+                     const uniString::utf8 &userId, const uniString::utf8 &authText,
+                     const uniString::utf8 &encoderType, int bitrate, bool sendRadioMetadata, bool sendNewMetadata,
+                     encoderOutputBuffer *outputBuffer, bool is21);
+    ~vesp2Broadcaster() override;
+
+    // metadataSink
+    void pushMetadata(const metadataItem &item) override;
+    void pushMetadata(const uniString::utf8 &fileName, const metadata &tags, time_t dueTime) override;
+    metadataItem lastMetadata() override;
+    metadataDelay_t metadataDelay() override;
+    metadataDelay_t bufferDelay() override;
+
+    uniString::utf8 protocolName() const override { return "Beacon 2.0/2.1"; }
+    int run();
+
+    const std::string &logPrefix() const { return m_logPrefix; }
+    // The credential as 2.1 sends it, under the key of the last CIPHER reply.
+    std::string encodeCredential(const std::string &text) const;
+
+private:
+    using state_t = void (vesp2Broadcaster::*)();
+
+    void pushState(state_t s) { m_stateStack.push_back(s); }
+    void popState() { m_stateStack.pop_back(); }
+    void clearStates() { m_stateStack.clear(); }
+
+    void closeStreamSocket();
+    void disconnect(const std::string &reason);
+    // A connect or resolution failure: the warning, the waits, then a fresh socket.
+    void waitAndRetry(const std::string &warning, int stalledSeconds);
+
+    // Request pattern: reply state, readPacket, stateFlushSend pushed; buffer reset.
+    void beginRequest(state_t replyState);
+    void sendMessage(const void *data, uint32_t length, uint16_t type);
+    void sendMessage(const std::string &text, uint16_t type) {
+        sendMessage(text.data(), static_cast<uint32_t>(text.size()), type);
+    }
+    // The text followed by its NUL.
+    void sendMessageWithNul(const std::string &text, uint16_t type);
+
+    // The reply in m_receiveBuffer; false (after disconnect) when its type is wrong.
+    bool checkReply(vespReply &out, uint16_t expected, const char *step);
+    void icyReply(uint16_t expected, const char *name);
+
+    void stateStart();
+    void stateCreateSocket();
+    void stateConnect();
+    void stateSendCipher();
+    void stateCipherReply();
+    void stateSendAuthentication();
+    void stateAuthenticationReply();
+    void stateSendMimeType();
+    void stateMimeTypeReply();
+    void stateSendBroadcastSetup();
+    void stateBroadcastSetupReply();
+    void stateSendBufferSize();
+    void stateBufferSizeReply();
+    void stateSendMaxPayload();
+    void stateMaxPayloadReply();
+    void sendIcyText(const std::string &text, uint16_t type, const char *name, state_t reply);
+    void stateSendIcyName();
+    void stateIcyNameReply();
+    void stateSendIcyGenre();
+    void stateIcyGenreReply();
+    void stateSendIcyUrl();
+    void stateIcyUrlReply();
+    void stateSendIcyPub();
+    void stateIcyPubReply();
+    void stateSendFlushMetadata();
+    void stateFlushMetadataReply();
+    void stateSendStandby();
+    void stateStandbyReply();
+    void stateStreaming();
+    void readPacket();
+    void stateFlushSend();
+
+    const bool m_is21;
+    const std::string m_logPrefix;
+    int m_socket = -1;
+    const uniString::utf8 m_serverAddress;
+    const int m_serverPort;
+    const int m_streamId;
+    const uniString::utf8 m_userId;
+    const uniString::utf8 m_authText;
+    const uniString::utf8 m_encoderType;
+    const int m_bitrate;
+    const bool m_sendRadioMetadata;
+    const bool m_sendNewMetadata;
+    encoderOutputBuffer *const m_outputBuffer;
+    std::vector<state_t> m_stateStack;
+    std::string m_serverDottedAddress; // the address of this connection's resolution
+    vespSendBuffer m_sendBuffer;
+    std::unique_ptr<uint8_t[]> m_receiveBuffer;
+    uint32_t m_receivedBytes = 0;
+    int m_maxPayload;
+    const std::map<uniString::utf8, uint16_t> m_audioTypeByEncoder;
+    const std::map<uniString::utf8, std::string> m_mimeTypeByEncoder;
+    uint16_t m_audioType = 0;
+    std::vector<uint8_t> m_cipherKey;
+    // Deadlines on the monotonic clock: the reply awaited, the last byte sent.
+    int64_t m_replyDeadline = 0;
+    int64_t m_lastSendProgress = 0;
+
+    uint64_t m_totalSent = 0;
+    metadataItem m_lastMetadata;
+    Vantor_namespace::mutex m_lastMetadataLock;
+    metadataQueue m_metadataQueue;
+};

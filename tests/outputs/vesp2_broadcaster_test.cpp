@@ -1,0 +1,514 @@
+#include "outputs/vesp2_broadcaster.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/decoded_data_hub.h"
+#include "config/config.h"
+#include "outputs/output_thread.h"
+#include "outputs/source_and_endpoint_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
+
+namespace {
+
+// tests/fixtures/vesper_peer.py as a child process; its events read with bounded waits.
+class vesperPeer {
+public:
+    explicit vesperPeer(const std::vector<std::string> &args) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> all = {"/usr/bin/python3", WAVEHUB_FIXTURES "/vesper_peer.py"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+        auto p = next("port", 10000);
+        if (p.size() == 2) m_port = std::stoi(p[1]);
+    }
+    ~vesperPeer() { stop(); }
+    vesperPeer(const vesperPeer &) = delete;
+    vesperPeer &operator=(const vesperPeer &) = delete;
+
+    void stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+    int port() const { return m_port; }
+
+    // The next event of that kind (others are kept), or nothing after timeoutMs.
+    std::vector<std::string> next(const std::string &kind, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (size_t i = 0; i < m_events.size(); ++i)
+                if (m_events[i][0] == kind) {
+                    auto e = m_events[i];
+                    m_events.erase(m_events.begin() + static_cast<long>(i));
+                    return e;
+                }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return {};
+        }
+    }
+    // Frames of connection 1 up to and including the first of type `last`.
+    std::vector<std::pair<int, std::string>> framesUntil(int last, int timeoutMs) {
+        std::vector<std::pair<int, std::string>> out;
+        for (;;) {
+            auto f = next("frame", timeoutMs);
+            if (f.size() < 4) {
+                if (f.size() == 3) f.push_back("");
+                else return out;
+            }
+            out.push_back({std::stoi(f[2]), unhex(f[3])});
+            if (out.back().first == last) return out;
+        }
+    }
+
+    static std::string unhex(const std::string &h) {
+        std::string out;
+        for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+        return out;
+    }
+
+private:
+    bool readMore(int ms) {
+        if (m_fd < 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[65536];
+        ssize_t r = read(m_fd, buf, sizeof buf);
+        if (r <= 0) return false;
+        m_partial.append(buf, static_cast<size_t>(r));
+        size_t nl;
+        while ((nl = m_partial.find('\n')) != std::string::npos) {
+            std::vector<std::string> fields;
+            std::stringstream ss(m_partial.substr(0, nl));
+            std::string f;
+            while (std::getline(ss, f, '\t')) fields.push_back(f);
+            if (m_partial[nl - 1] == '\t') fields.push_back("");
+            if (!fields.empty()) m_events.push_back(fields);
+            m_partial.erase(0, nl + 1);
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    int m_port = 0;
+    std::string m_partial;
+    std::vector<std::vector<std::string>> m_events;
+};
+
+struct endpointArgs {
+    bool is21 = false;
+    std::string user = "dj";
+    std::string auth = "secret-auth";
+    std::string encoder = "mp3";
+    int bitrate = 128000;
+};
+
+class Vesp2Broadcaster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setStopFlag(false);
+        gBroadcastStallManager = new broadcastStallManager;
+        gBroadcasterWaitStepMs = 5; // a dropped connection waits 0.3 s
+        vesp2Limits::replyTimeoutMs = 400;
+        vesp2Limits::sendStallMs = 400;
+        vesp2Limits::connectTimeoutMs = 5000;
+    }
+    void TearDown() override {
+        setStopFlag(false);
+        gBroadcasterWaitStepMs = 1000;
+        vesp2Limits::replyTimeoutMs = 30000;
+        vesp2Limits::sendStallMs = 30000;
+        vesp2Limits::connectTimeoutMs = 30000;
+        delete gBroadcastStallManager;
+        gBroadcastStallManager = nullptr;
+        gConfig.resetOptions();
+    }
+
+    std::unique_ptr<outputThreadOf<vesp2Broadcaster>> start(int port, const endpointArgs &a) {
+        auto t = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
+            uniString::utf8("127.0.0.1"), port, 7, uniString::utf8(a.user), uniString::utf8(a.auth),
+            uniString::utf8(a.encoder), a.bitrate, false, true, &m_ring, a.is21);
+        t->start();
+        return t;
+    }
+
+    // Stops the thread without the stop flag's help for the others: set, join, clear.
+    static void finish(std::unique_ptr<outputThreadOf<vesp2Broadcaster>> &t) {
+        setStopFlag(true);
+        t->join();
+        t.reset();
+        setStopFlag(false);
+    }
+
+    static bool waitStatus(vesp2Broadcaster &b, const std::string &want, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (b.status().hideAsString() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    encoderOutputBuffer m_ring{65536};
+};
+
+std::string withNul(const std::string &s) { return s + std::string(1, '\0'); }
+
+bool anyLineContains(const std::vector<std::string> &lines, const std::string &text) {
+    for (const auto &l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(Vesp2Broadcaster, Version20ReachesOkWithClearCredentials) {
+    vesperPeer peer({"--mode", "ok"});
+    ASSERT_GT(peer.port(), 0);
+    testSupport::logCapture capture;
+    auto t = start(peer.port(), {});
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    EXPECT_EQ(t->body().protocolName().hideAsString(), "Beacon 2.0/2.1");
+
+    const auto frames = peer.framesUntil(0x1004, 2000);
+    const std::vector<std::pair<int, std::string>> want = {
+        {0x1001, "2:7:dj:secret-auth"},
+        {0x1002, withNul("128000:128000")},
+        {0x1003, withNul("320:0")},
+        {0x1008, withNul("16377:0")},
+        {0x1100, "N/A"},
+        {0x1101, "N/A"},
+        {0x1102, "http://www.example.com/"},
+        {0x1103, withNul("0")},
+        {0x1006, ""},
+        {0x1004, ""},
+    };
+    EXPECT_EQ(frames, want);
+    auto auth = peer.next("auth", 1000);
+    ASSERT_EQ(auth.size(), 6u);
+    EXPECT_EQ(auth[2], "2");
+    EXPECT_EQ(auth[4], "dj");
+    finish(t);
+    const auto &lines = capture.lines();
+    EXPECT_FALSE(anyLineContains(lines, "secret-auth"));
+    EXPECT_TRUE(anyLineContains(lines, "Sending Vesper2 authentication"));
+    EXPECT_TRUE(anyLineContains(lines, "Negotiated buffer size is 320KB"));
+    EXPECT_TRUE(anyLineContains(lines, "Streaming"));
+}
+
+TEST_F(Vesp2Broadcaster, Version21EnciphersAndSendsMimeType) {
+    {
+        // Read from the configuration when the step runs; the name is cut to 255 bytes.
+        testSupport::TempDir dir;
+        testSupport::writeFile(dir / "v.conf", "streamtitle=" + std::string(300, 'n') + "\npublic=1\n");
+        gConfig.loadConfig({dir / "v.conf"});
+    }
+    vesperPeer peer({"--mode", "ok", "--key", "quench"});
+    testSupport::logCapture capture;
+    endpointArgs a;
+    a.is21 = true;
+    a.user = "";
+    a.encoder = "aacp";
+    a.bitrate = 64000;
+    auto t = start(peer.port(), a);
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    const auto frames = peer.framesUntil(0x1004, 2000);
+    ASSERT_EQ(frames.size(), 12u);
+    const std::vector<int> order = {0x1009, 0x1001, 0x1040, 0x1002, 0x1003, 0x1008,
+                                    0x1100, 0x1101, 0x1102, 0x1103, 0x1006, 0x1004};
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
+    EXPECT_EQ(frames[0].second, "2.1");
+    // An empty user id leaves an empty field: two colons in a row.
+    const std::string expectedAuth =
+        "2.1:7::" + vespEncodeCredential(std::vector<uint8_t>{'q', 'u', 'e', 'n', 'c', 'h'}, "secret-auth");
+    EXPECT_EQ(frames[1].second, expectedAuth);
+    EXPECT_EQ(frames[2].second, withNul("audio/aacp"));
+    EXPECT_EQ(frames[4].second, withNul("160:0"));
+    EXPECT_EQ(frames[6].second, std::string(255, 'n'));
+    EXPECT_EQ(frames[9].second, withNul("1"));
+    // The peer's own XTEA reads the credentials back.
+    auto auth = peer.next("auth", 1000);
+    ASSERT_EQ(auth.size(), 6u);
+    EXPECT_EQ(auth[2], "2.1");
+    EXPECT_EQ(auth[3], "7");
+    EXPECT_EQ(auth[4], "");
+    EXPECT_EQ(auth[5], "secret-auth");
+    finish(t);
+    const auto &lines = capture.lines();
+    EXPECT_TRUE(anyLineContains(lines, "Sending Vesper 2.1 authentication"));
+    for (const std::string &secret : {std::string("secret-auth"), std::string("quench"), expectedAuth.substr(7)})
+        EXPECT_FALSE(anyLineContains(lines, secret)) << secret;
+}
+
+std::string hexOf(const std::string &s) {
+    static const char *d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
+struct failureRow {
+    bool is21;
+    std::vector<std::string> peerArgs;
+    std::string status; // after "Disconnected - "
+};
+
+std::vector<std::string> nak(int at, const std::string &reply) {
+    return {"--mode", "payload", "--at", std::to_string(at), "--hex", hexOf(reply)};
+}
+std::vector<std::string> wrongType(int at, int type = 0x2000) {
+    return {"--mode", "wrongtype", "--at", std::to_string(at), "--type", std::to_string(type)};
+}
+
+// Every row: the connection ends with the text in the status, and after the wait a new
+// connection comes; the stop flag stays clear throughout.
+TEST_F(Vesp2Broadcaster, FailureTable) {
+    const std::vector<failureRow> rows = {
+        {true, wrongType(0x1009), "Unexpected message type (8192) in cipher response."},
+        {true, wrongType(0x1001, 0x1002), "Unexpected message type (4098) in authentication response."},
+        {true, wrongType(0x1040), "Unexpected message type (8192) in mime type response."},
+        {false, wrongType(0x1002), "Unexpected message type (8192) in broadcast setup response."},
+        {false, wrongType(0x1003), "Unexpected message type (8192) in negotiate buffer size response."},
+        {false, wrongType(0x1008), "Unexpected message type (8192) in payload negotiation response."},
+        {false, wrongType(0x1100), "Unexpected message type (8192) in ICY-NAME response."},
+        {false, wrongType(0x1101), "Unexpected message type (8192) in ICY-GENRE response."},
+        {false, wrongType(0x1102), "Unexpected message type (8192) in ICY-URL response."},
+        {false, wrongType(0x1103), "Unexpected message type (8192) in ICY-PUB response."},
+        {false, wrongType(0x1006), "Unexpected message type (8192) in metadata response."},
+        {false, wrongType(0x1004), "Unexpected message type (8192) in standby response."},
+        {true, nak(0x1009, "NAK:2.1:Version Error"), "Cipher response failed because 2.1"},
+        {false, nak(0x1001, "NAK:2:Deny"), "Authentication failed because 2"},
+        {true, nak(0x1040, "NAK:Unsupported mime type"), "Mime type failed because Unsupported mime type"},
+        {false, nak(0x1002, "NAK:Parse error"), "Broadcast setup failed because Parse error"},
+        {false, nak(0x1003, "NAK:Parse error"), "Buffer negotiation failed because Parse error"},
+        {false, nak(0x1008, "NAK:Parse error"), "Payload negotiation failed because Parse error"},
+        {false, nak(0x1006, "NAK:No"), "Metadata failed because No"},
+        {false, nak(0x1004, "NAK:Configuration Error"), "Standby failed because Configuration Error"},
+        {false, nak(0x1002, "NAK:" + std::string(600, 'r')), "Broadcast setup failed because " + std::string(512, 'r')},
+        {false, nak(0x1002, "WHAT"), "Unknown broadcast setup response [WHAT]"},
+        {true, nak(0x1009, "ACK:" + std::string(257, 'k')), "Cipher key is too long"},
+        {false, nak(0x1001, "ACK"), "Badly formed authentication response. Needs 3 fields, only 2 received"},
+        {false, nak(0x1003, ""), "Badly formed negotiate buffer size response. Needs 2 fields, only 1 received"},
+        {false, nak(0x1008, "ACK:16378"), "Negotiated payload size larger than internal maximum"},
+        {false, nak(0x1008, "ACK:100"), "Negotiated payload size too small"},
+        {false, nak(0x1008, "ACK:abc"), "Negotiated payload size too small"},
+        {false, nak(0x1008, "ACK:0"), "Negotiated payload size too small"},
+        {false, nak(0x1008, "ACK:-5"), "Negotiated payload size too small"},
+        {false, {"--mode", "close", "--at", std::to_string(0x1003)}, "Server went away"},
+        {false, {"--mode", "silent", "--at", std::to_string(0x1002)}, "Timed out waiting for server reply"},
+        {false, {"--mode", "bighead", "--at", std::to_string(0x1001)}, "Payload is larger than allowed maximum"},
+    };
+    // A few rows at a time, each with its own peer and broadcaster.
+    constexpr size_t kBatch = 6;
+    for (size_t first = 0; first < rows.size(); first += kBatch) {
+        const size_t last = std::min(rows.size(), first + kBatch);
+        std::vector<std::unique_ptr<vesperPeer>> peers;
+        std::vector<std::unique_ptr<outputThreadOf<vesp2Broadcaster>>> threads;
+        for (size_t i = first; i < last; ++i) {
+            peers.push_back(std::make_unique<vesperPeer>(rows[i].peerArgs));
+            endpointArgs a;
+            a.is21 = rows[i].is21;
+            threads.push_back(start(peers.back()->port(), a));
+        }
+        for (size_t i = first; i < last; ++i) {
+            auto &b = threads[i - first]->body();
+            vesperPeer &p = *peers[i - first];
+            const std::string want = "Disconnected - " + rows[i].status;
+            EXPECT_TRUE(waitStatus(b, want, 10000)) << want << "\n got: " << b.status().hideAsString();
+            EXPECT_FALSE(p.next("accept", 100).empty()) << want;
+            EXPECT_FALSE(p.next("accept", 10000).empty()) << "no second connection: " << want;
+            EXPECT_FALSE(getStopFlag());
+        }
+        setStopFlag(true);
+        for (auto &t : threads) t->join();
+        threads.clear();
+        setStopFlag(false);
+    }
+}
+
+TEST_F(Vesp2Broadcaster, AcceptedVariantsGoOn) {
+    struct row {
+        bool is21;
+        std::vector<std::string> peerArgs;
+        std::string encoder;
+        std::string logLine; // contained in some line
+    };
+    const std::string key256(256, 'k');
+    const std::vector<row> rows = {
+        {true, {"--key", key256}, "mp3", "Streaming"},
+        {false, nak(0x1008, "ACK:8000"), "mp3", "Negotiated payload size is 8000"},
+        {false, nak(0x1101, "NAK:Nope"), "mp3", "ICY-GENRE failed because Nope"},
+        {false, nak(0x1100, "NAK"), "mp3", "ICY-NAME failed because "},
+        {false, nak(0x1103, "NAK:"), "mp3", "ICY-PUB failed because "},
+    };
+    for (const row &r : rows) {
+        testSupport::logCapture capture;
+        vesperPeer peer(r.peerArgs);
+        endpointArgs a;
+        a.is21 = r.is21;
+        a.encoder = r.encoder;
+        auto t = start(peer.port(), a);
+        EXPECT_TRUE(waitStatus(t->body(), "OK", 10000)) << r.logLine << ": " << t->body().status().hideAsString();
+        if (r.is21) {
+            auto auth = peer.next("auth", 1000);
+            ASSERT_EQ(auth.size(), 6u);
+            EXPECT_EQ(auth[5], "secret-auth");
+        }
+        finish(t);
+        EXPECT_TRUE(anyLineContains(capture.lines(), r.logLine)) << r.logLine;
+    }
+}
+
+TEST_F(Vesp2Broadcaster, UnknownEncoderSendsBareNulAsMimeType) {
+    testSupport::logCapture capture;
+    vesperPeer peer({"--mode", "ok"});
+    endpointArgs a;
+    a.is21 = true;
+    a.encoder = "ogg";
+    auto t = start(peer.port(), a);
+    EXPECT_TRUE(waitStatus(t->body(), "Disconnected - Could not find vesper type code for encoder type ogg", 10000))
+        << t->body().status().hideAsString();
+    const auto frames = peer.framesUntil(0x1004, 2000);
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[2].first, 0x1040);
+    EXPECT_EQ(frames[2].second, std::string(1, '\0'));
+    EXPECT_EQ(frames[3].first, 0x1002);
+    finish(t);
+    EXPECT_TRUE(anyLineContains(capture.lines(), "No mime type for encoder ogg"));
+}
+
+TEST_F(Vesp2Broadcaster, ReconnectsToARestartedPeer) {
+    auto peer = std::make_unique<vesperPeer>(std::vector<std::string>{"--mode", "ok"});
+    const int port = peer->port();
+    auto t = start(port, {});
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000));
+    peer->stop();
+    EXPECT_TRUE(waitStatus(t->body(), "Disconnected - Server went away", 10000)) << t->body().status().hideAsString();
+    peer = std::make_unique<vesperPeer>(std::vector<std::string>{"--mode", "ok", "--port", std::to_string(port)});
+    ASSERT_EQ(peer->port(), port);
+    EXPECT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    EXPECT_FALSE(getStopFlag());
+    finish(t);
+}
+
+TEST_F(Vesp2Broadcaster, RefusedAndUnresolvedHostsAreRetried) {
+    testSupport::logCapture capture;
+    // A port nobody listens on: the listener is closed before the broadcaster starts.
+    int port;
+    {
+        vesperPeer peer({"--mode", "ok"});
+        port = peer.port();
+    }
+    auto t = start(port, {});
+    EXPECT_TRUE(capture.waitFor("W:" + t->body().logPrefix() + "Error connecting to stream host [waiting 60s]", 5000));
+    EXPECT_EQ(t->body().status().hideAsString(), "Disconnected");
+    finish(t);
+    auto u = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
+        uniString::utf8("no-such-host.invalid"), 1, 1, uniString::utf8(""), uniString::utf8(""),
+        uniString::utf8("mp3"), 128000, false, false, &m_ring, false);
+    u->start();
+    EXPECT_TRUE(capture.waitFor("W:" + u->body().logPrefix() + "Error resolving stream host [waiting 30s]", 10000));
+    finish(u);
+}
+
+TEST_F(Vesp2Broadcaster, StopFlagEndsAHangingConnect) {
+    vesperPeer peer({"--mode", "noaccept"});
+    ASSERT_GT(peer.port(), 0);
+    testSupport::logCapture capture;
+    auto t = start(peer.port(), {});
+    ASSERT_TRUE(capture.waitFor("I:" + t->body().logPrefix() + "Connecting to stream host", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(t->body().status().hideAsString(), "Disconnected");
+    const auto before = std::chrono::steady_clock::now();
+    setStopFlag(true);
+    t->join();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(took, 1000);
+    t.reset();
+    setStopFlag(false);
+}
+
+} // namespace
+
+namespace {
+
+// The manager builds a Vesper 2.1 endpoint from the configuration, starts it with its
+// encoder, and joins and deletes it at shutdown.
+TEST(Vesp2Endpoint, ManagerStartsAndStopsAVesperEndpoint) {
+    setStopFlag(false);
+    gBroadcasterWaitStepMs = 100;
+    gBroadcastStallManager = new broadcastStallManager;
+    gDecodedDataHub = new decodedDataHub;
+    vesperPeer peer({"--mode", "ok", "--key", "quench"});
+    ASSERT_GT(peer.port(), 0);
+    {
+        testSupport::TempDir dir;
+        testSupport::writeFile(dir / "v.conf",
+                               "outprotocol_0=3\nencoder_0=mp3\nbitrate_0=96000\nsamplerate_0=44100\nchannels_0=2\n"
+                               "serverip_0=127.0.0.1\nserverport_0=" +
+                                   std::to_string(peer.port()) +
+                                   "\nvespstreamid_0=3\nvespuserid_0=station\nvespauth_0=letmein\n");
+        gConfig.loadConfig({dir / "v.conf"});
+    }
+    sourceAndEndpointManager::startup();
+    ASSERT_EQ(sourceAndEndpointManager::broadcasterCount(), 1);
+    const auto frames = peer.framesUntil(0x1004, 10000);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().first, 0x1009);
+    EXPECT_EQ(frames.back().first, 0x1004);
+    auto auth = peer.next("auth", 1000);
+    ASSERT_EQ(auth.size(), 6u);
+    EXPECT_EQ(auth[3], "3");
+    EXPECT_EQ(auth[4], "station");
+    EXPECT_EQ(auth[5], "letmein");
+    baseBroadcaster *b = sourceAndEndpointManager::broadcaster(0);
+    EXPECT_EQ(b->protocolName().hideAsString(), "Beacon 2.0/2.1");
+
+    setStopFlag(true);
+    sourceAndEndpointManager::shutdown();
+    EXPECT_EQ(sourceAndEndpointManager::broadcasterCount(), 0);
+    peer.stop();
+    delete gDecodedDataHub;
+    gDecodedDataHub = nullptr;
+    delete gBroadcastStallManager;
+    gBroadcastStallManager = nullptr;
+    gBroadcasterWaitStepMs = 1000;
+    setStopFlag(false);
+    gConfig.resetOptions();
+}
+
+} // namespace
