@@ -21,8 +21,9 @@ calendarComponents &components() {
     return *gCalendarComponents;
 }
 
-// atoi of one piece, except that a value outside the int range does not parse.
-bool pieceValue(const std::string &piece, int &value) {
+} // namespace
+
+bool calendarIntValue(const std::string &piece, int &value) {
     errno = 0;
     char *end = nullptr;
     long long v = std::strtoll(piece.c_str(), &end, 10);
@@ -31,12 +32,14 @@ bool pieceValue(const std::string &piece, int &value) {
     return true;
 }
 
+namespace {
+
 bool threePieces(const std::string &text, char sep, int (&values)[3]) {
     std::vector<std::string> pieces;
     tokenizeByChar(pieces, text, sep);
     if (pieces.size() != 3) return false;
     for (int i = 0; i < 3; ++i)
-        if (!pieceValue(pieces[i], values[i])) return false;
+        if (!calendarIntValue(pieces[i], values[i])) return false;
     return true;
 }
 
@@ -107,13 +110,17 @@ std::string formatDuration(int seconds) {
 std::string calendarXmlText(const std::string &text) {
     std::string out = uniString::escapeXML(uniString::utf8(text)).hideAsString();
     // The file form keeps the apostrophe as it is: every '&' of the text is already
-    // "&amp;", so "&apos;" here can only stand for one.
+    // "&amp;", so "&apos;" here can only stand for one. TAB, LF and CR become character
+    // references, since a reader turns them into blanks in attribute values and CR
+    // into LF in text: a value must read back as it was.
     std::string result;
     result.reserve(out.size());
     for (size_t i = 0; i < out.size();) {
         if (out.compare(i, 6, "&apos;") == 0) {
             result.push_back('\'');
             i += 6;
+        } else if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') {
+            result += "&#" + tos(static_cast<int>(out[i++])) + ";";
         } else {
             result.push_back(out[i++]);
         }
@@ -150,7 +157,7 @@ calendarEntry::calendarEntry(int id, const std::string &startDate, const std::st
         m_duration = m_hasDuration ? static_cast<int>(seconds) : 0;
     }
     int r = 0;
-    if (!pieceValue(repeat, r)) r = 0;
+    if (!calendarIntValue(repeat, r)) r = 0;
     m_repeat = r;
     if (m_repeat & 128) {
         time_t now = calendarNow();
@@ -266,7 +273,7 @@ calendarEntry_playlist::calendarEntry_playlist(int id, const std::string &startD
     int p = 0;
     if (priority.empty())
         p = 1;
-    else if (!pieceValue(priority, p))
+    else if (!calendarIntValue(priority, p))
         p = 0;
     m_priority = p;
 }

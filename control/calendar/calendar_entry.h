@@ -13,6 +13,10 @@ using calendarClockFunction = time_t (*)();
 void setCalendarClock(calendarClockFunction clock); // nullptr: time()
 time_t calendarNow();
 
+// atoi of a decimal int (leading blanks and a sign, trailing junk ignored, no digits
+// gives 0), except that a value outside the int range is false and leaves value.
+bool calendarIntValue(const std::string &text, int &value);
+
 // "h:m:s": exactly three non-empty pieces between colons (empty pieces are skipped),
 // each a decimal int (atoi rules: leading blanks and a sign, trailing junk ignored).
 // A piece outside the int range fails. On failure the target is unchanged.
@@ -124,7 +128,8 @@ protected:
     std::string kindLine() const override;
 };
 
-// Text for the file and the API list: & < > " as entities; bytes that are no UTF-8
+// Text for the file and the API list: & < > " as entities, TAB, LF and CR as character
+// references; bytes that are no UTF-8
 // text and control characters other than TAB, LF and CR become U+FFFD.
 std::string calendarXmlText(const std::string &text);
 // A URL for log lines, its user-info (user:password@) shown as "(hidden)".

@@ -117,8 +117,9 @@ int calendarManager::addRelayEvent(const std::string &startDate, const std::stri
     if (url.empty()) throw std::runtime_error("Relay url cannot be empty");
     checkPeriod(startTime, r);
     int id = m_nextId++;
-    auto *e = new calendarEntry_relay(id, startDate, endDate, startTime, duration, timeOffset, r, url,
-                                      std::atoi(p.c_str()));
+    int priorityValue = 0;
+    if (!calendarIntValue(p, priorityValue)) priorityValue = 0;
+    auto *e = new calendarEntry_relay(id, startDate, endDate, startTime, duration, timeOffset, r, url, priorityValue);
     insert(e);
     ILOG(kTag + "Adding relay event " + e->dump().hideAsString());
     return id;
