@@ -31,6 +31,10 @@ std::string &workDir() {
         if (!d) std::abort();
         setenv("TZ", "America/New_York", 1);
         tzset();
+        std::atexit([] {
+            for (const char *n : {"/in.xml", "/first.xml", "/second.xml"}) unlink((workDir() + n).c_str());
+            rmdir(workDir().c_str());
+        });
         return std::string(d);
     }();
     return dir;
