@@ -24,17 +24,18 @@ struct nullComponents : calendarComponents {
     void deactivateByCalendarID(int) override {}
 };
 
+// Beside the fuzzer binary (libFuzzer ends without running exit handlers, so only
+// an empty folder is left behind: every input's files are removed after it).
 std::string &workDir() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_calendar.XXXXXX";
-        const char *d = mkdtemp(tmpl);
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        std::string base = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+        base = base.substr(0, base.rfind('/') + 1) + "fuzz_calendar.XXXXXX";
+        const char *d = mkdtemp(base.data());
         if (!d) std::abort();
         setenv("TZ", "America/New_York", 1);
         tzset();
-        std::atexit([] {
-            for (const char *n : {"/in.xml", "/first.xml", "/second.xml"}) unlink((workDir() + n).c_str());
-            rmdir(workDir().c_str());
-        });
         return std::string(d);
     }();
     return dir;
@@ -80,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(m.events().empty());
         FUZZ_CHECK(!m.save(in)); // a file that failed to load is kept
     }
+    for (const std::string *p : {&in, &first, &second}) unlink(p->c_str());
     return 0;
 }
