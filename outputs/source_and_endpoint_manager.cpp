@@ -90,6 +90,10 @@ public:
     void forgetSource(const sourceID &source);
     int broadcasterCount() const { return static_cast<int>(m_allBroadcasters.size()); }
     baseBroadcaster *broadcaster(unsigned index) const;
+    std::vector<std::string> startedEndpointNames() {
+        stackLock sl(m_lock);
+        return m_startedNames;
+    }
 
 private:
     // Called with m_lock held.
@@ -106,6 +110,7 @@ private:
     std::vector<metadataSink *> m_sinks;
     std::vector<abstractEncoder *> m_encoders;
     std::vector<baseBroadcaster *> m_allBroadcasters;
+    std::vector<std::string> m_startedNames;
 };
 
 void sourceAndEndpointManagerImpl::startup() {
@@ -115,6 +120,11 @@ void sourceAndEndpointManagerImpl::startup() {
         m_lastSource = sourceID();
     }
     const std::list<endpointRecord> records = gConfig.getEndpointList();
+    {
+        stackLock sl(m_lock);
+        m_startedNames.clear();
+        for (const endpointRecord &record : records) m_startedNames.push_back(record.m_name);
+    }
     int n = 0;
     for (const endpointRecord &record : records) startEndpoint(record, n++);
 }
@@ -282,6 +292,9 @@ void sourceAndEndpointManager::forgetSource(const sourceID &source) {
 }
 int sourceAndEndpointManager::broadcasterCount() { return theManager().broadcasterCount(); }
 baseBroadcaster *sourceAndEndpointManager::broadcaster(unsigned index) { return theManager().broadcaster(index); }
+std::vector<std::string> sourceAndEndpointManager::startedEndpointNames() {
+    return theManager().startedEndpointNames();
+}
 
 void sourceAndEndpointManager::setEndpointFactoryForTesting(endpointFactory *factory) {
     sFactory.store(factory ? factory : &sDefaultFactory);

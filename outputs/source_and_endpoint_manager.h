@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "metadata/metadata_item.h"
 #include "metadata/source_id.h"
@@ -76,6 +77,9 @@ public:
     static int broadcasterCount();
     // "broadcaster index N out of range" (std::runtime_error) past the end.
     static baseBroadcaster *broadcaster(unsigned index);
+    // The names of the endpoints the last startup began with, in order, so that the
+    // broadcasters keep their names while the configuration changes.
+    static std::vector<std::string> startedEndpointNames();
 
     // ---- Test seams.
     // Null: the default factory again. The factory must outlive the endpoints it made.

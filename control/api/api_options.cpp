@@ -1,0 +1,236 @@
+// The API operations on the global options and the output endpoints.
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "audio/encoders/encoder_base.h"
+#include "config/config.h"
+#include "config/option_types.h"
+#include "control/api/api_ops.h"
+#include "control/api/api_request.h"
+#include "foundation/utilities.h"
+
+namespace {
+
+// The global options "getoptions" lists, in its order.
+const char *const kListedOptions[] = {
+    "serverintrofile", "serverbackupfile", "log", "screenlog", "djdebug", "flashpolicyserverdebug",
+    "fileconverterdebug", "flashpolicyserverport", "flashpolicyfile", "capturedebug", "shuffledebug", "beacondebug",
+    "vespdebug", "gaindebug", "playlistdebug", "mp3encdebug", "mp3decdebug", "resamplerdebug", "rgcalcdebug",
+    "apidebug", "calendardebug", "sourcerelaydebug", "sourceandendpointmanagerdebug", "logfile", "streamtitle",
+    "streamurl", "public", "genre", "quill", "irc", "icq", "shuffle", "autodumpsourcetime", "xfade",
+    "xfadethreshold", "playlists", "archive", "djport", "djport2", "djcipher", "djbroadcasts", "djfilepattern",
+    "adminport", "adminpassword", "adminuser", "capturedevice", "captureinput", "capturesamplerate",
+    "capturechannels", "usemetadata", "metadatapattern", "applyreplaygain", "defaultreplaygain", "djreplaygain",
+    "djcapture", "capturereplaygain", "calculatereplaygain", "replaygainrunahead", "replaygaintmpdir",
+    "replaygaindontwrite", "enhancereplaygain", "vespmetadatafudgefactor", "beaconmetadatafudgefactor",
+    "vuimagedirectory", "vuimagesuffix", "vuimagemimetype", "configrewrite", "calendarfile", "calendarrewrite"};
+static_assert(std::size(kListedOptions) == 69);
+
+// Global options whose values are secrets.
+bool isSecretOption(const std::string &name) { return name == "adminpassword" || name == "djcipher"; }
+
+std::string masked(const std::string &value) { return value.empty() ? value : kApiSecretMask; }
+
+constexpr int kMinBitrate = 8;          // the outputs refuse lower bit rates at start-up
+constexpr unsigned kMaxBeaconPort = 65534; // a Beacon source stream uses the port after it
+constexpr unsigned kMaxPort = 65535;
+
+bool isVesper(const endpointRecord &r) { return r.m_protocol == 2 || r.m_protocol == 3; }
+
+// Why the next start-up would refuse this endpoint, or "" when it takes it.
+std::string endpointStartupError(const endpointRecord &r) {
+    std::unique_ptr<encoderBase> encoder(makeEncoder(r));
+    if (!encoder) return "Unknown encoder type " + r.m_encoder;
+    if (r.m_bitrate < kMinBitrate)
+        return "Invalid bit rate " + std::to_string(r.m_bitrate) + " for endpoint " + r.m_name;
+    if (!isVesper(r) && r.m_port > kMaxBeaconPort)
+        return "Server port " + std::to_string(r.m_port) + " leaves no source port for Beacon endpoint " + r.m_name;
+    return encoderSettingsError(r);
+}
+
+// The stored record of the endpoint whose configured (raw) name is the name, which is
+// the one setEndpoint overwrites; false when none is.
+bool storedEndpoint(const std::string &name, endpointRecord &out) {
+    std::vector<endpointRecord> records;
+    gConfig.getEndpoints(records);
+    stackLock sl(gConfig);
+    const auto &row = *gConfig.table().find("endpointname");
+    const uint32_t named = (gConfig.*row.second.m_count)();
+    for (uint32_t i = 0; i < records.size() && i < named; ++i) {
+        if ((gConfig.*row.second.m_valueString)(i) == name) {
+            out = records[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string optionDefault(const char *key) {
+    stackLock sl(gConfig);
+    return (gConfig.*gConfig.table().find(key)->second.m_defaultString)();
+}
+
+void getoptions(apiExchange &exchange, apiParams &params) {
+    logApiCalled("getoptions");
+    std::string seq;
+    if (!checkApiSeq(exchange, params, seq)) return;
+    std::string reply = replyHead(seq) + restartFlag() + "<data>\n<options>\n";
+    try {
+        reply += gConfig.getOptions(std::begin(kListedOptions), std::end(kListedOptions),
+                                    [](const config::optionMap::value_type &row, const std::string &value) {
+                                        return xmlElement(row.first, isSecretOption(row.first) ? masked(value) : value);
+                                    });
+    } catch (const std::exception &e) {
+        ELOG(std::string("Internal error in API_getoptions() call ") + e.what());
+        reply += xmlElement("error", e.what());
+    }
+    reply += "</options>\n</data>\n</response>\n";
+    finishReply(exchange, reply);
+}
+
+void setoptions(apiExchange &exchange, apiParams &params) {
+    logApiCalled("setoptions", true);
+    std::string seq;
+    if (!checkApiSeq(exchange, params, seq)) return;
+    std::string reply = replyHead(seq);
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const auto &[name, value] : params) {
+        if (name == "op" || name == "seq") continue;
+        // A secret sent back as shown leaves the stored value alone.
+        if (isSecretOption(name) && value == kApiSecretMask) continue;
+        changes.emplace_back(name, value);
+    }
+    try {
+        gConfig.setOptions(changes.begin(), changes.end());
+    } catch (const std::exception &e) {
+        reply += xmlElement("error", e.what());
+    }
+    reply += restartFlag() + "</response>\n";
+    finishReply(exchange, reply);
+}
+
+void getendpoints(apiExchange &exchange, apiParams &params) {
+    logApiCalled("getendpoints");
+    std::string seq;
+    if (!checkApiSeq(exchange, params, seq)) return;
+    std::string reply = replyHead(seq) + restartFlag();
+    const std::string name = paramValue(params, "name");
+    reply += "<data>\n<endpointlist>\n";
+    for (const endpointRecord &r : gConfig.getEndpointList())
+        if (name.empty() || r.m_name == name) endpointToXml(r, reply);
+    reply += "</endpointlist>\n</data>\n</response>\n";
+    finishReply(exchange, reply);
+}
+
+unsigned uintParam(const apiParams &params, const char *name) {
+    unsigned v = 0;
+    textToUInt(paramValue(params, name), v);
+    return v;
+}
+
+void setendpoint(apiExchange &exchange, apiParams &params) {
+    logApiCalled("setendpoint", true);
+    std::string seq;
+    if (!checkApiSeq(exchange, params, seq)) return;
+    std::string reply = replyHead(seq);
+
+    endpointRecord r;
+    r.m_name = paramValue(params, "name");
+    r.m_encoder = paramValue(params, "encoder");
+    r.m_bitrate = static_cast<int>(uintParam(params, "bitrate"));
+    r.m_samplerate = static_cast<int>(uintParam(params, "samplerate"));
+    r.m_channels = static_cast<int>(uintParam(params, "channels"));
+    r.m_bitstreamformat = static_cast<int>(uintParam(params, "bitstreamformat"));
+    r.m_quality = static_cast<int>(uintParam(params, "quality"));
+    r.m_mode = static_cast<int>(uintParam(params, "mode"));
+    textToInt(paramValue(params, "protocol"), r.m_protocol);
+    r.m_ip = paramValue(params, "ip");
+    const unsigned port = uintParam(params, "port");
+    r.m_port = static_cast<uint16_t>(port);
+    r.m_password = paramValue(params, "password");
+    r.m_streamid = static_cast<int>(uintParam(params, "streamid"));
+    r.m_userid = paramValue(params, "userid");
+    r.m_auth = paramValue(params, "auth");
+    textToBool(paramValue(params, "radiometadata"), r.m_radiometadata);
+    textToBool(paramValue(params, "newmetadata"), r.m_newmetadata);
+
+    // Secrets sent back as shown keep the stored value (the default for a new endpoint).
+    if (r.m_password == kApiSecretMask || r.m_auth == kApiSecretMask) {
+        endpointRecord stored;
+        const bool found = storedEndpoint(r.m_name, stored);
+        if (r.m_password == kApiSecretMask) r.m_password = found ? stored.m_password : optionDefault("password");
+        if (r.m_auth == kApiSecretMask) r.m_auth = found ? stored.m_auth : optionDefault("vespauth");
+    }
+
+    std::string error = port > kMaxPort ? "Server port " + std::to_string(port) + " out of range for endpoint " +
+                                              r.m_name
+                                        : endpointStartupError(r);
+    if (error.empty()) {
+        try {
+            gConfig.setEndpoint(r);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) {
+        reply += restartFlag() + xmlElement("error", error) + "\n</response>\n";
+        finishReply(exchange, reply);
+        return;
+    }
+    reply += restartFlag();
+    endpointToXml(r, reply);
+    reply += "</response>\n";
+    finishReply(exchange, reply);
+}
+
+void deleteendpoint(apiExchange &exchange, apiParams &params) {
+    logApiCalled("deleteendpoint", true);
+    std::string seq;
+    if (!checkApiSeq(exchange, params, seq)) return;
+    std::string reply = replyHead(seq);
+    const std::string name = paramValue(params, "name");
+    endpointRecord removed;
+    if (gConfig.deleteEndpoint(name, removed)) {
+        endpointToXml(removed, reply);
+        reply += restartFlag();
+    } else {
+        reply += "<error>Endpoint " + escapeApiText(name) + " not found</error>\n" + restartFlag();
+    }
+    reply += "</response>\n";
+    finishReply(exchange, reply);
+}
+
+} // namespace
+
+void endpointToXml(const endpointRecord &r, std::string &reply) {
+    const std::string encoder = escapeApiText(r.m_encoder);
+    reply += "<endpoint>\n<name>" + escapeApiText(r.m_name) + "</name>\n";
+    reply += "<encoder type=\"" + encoder + "\">\n" + xmlElement("bitrate", r.m_bitrate) +
+             xmlElement("samplerate", r.m_samplerate) + xmlElement("channels", r.m_channels);
+    // The encoder text names an element, so only a text that is a name may become one.
+    const bool elementName = r.m_encoder == "mp3" || r.m_encoder == "aacp" || r.m_encoder == "mpeg";
+    if (elementName) reply += "<" + r.m_encoder + ">\n";
+    if (r.m_encoder == "mp3") reply += xmlElement("quality", r.m_quality) + xmlElement("mode", r.m_mode);
+    if (r.m_encoder == "aacp") reply += xmlElement("bitstreamformat", r.m_bitstreamformat);
+    if (elementName) reply += "</" + r.m_encoder + ">\n";
+    reply += "</encoder>\n";
+    reply += "<network protocol=\"" + std::to_string(r.m_protocol) + "\">\n" + xmlElement("ip", r.m_ip) +
+             xmlElement("port", static_cast<unsigned>(r.m_port));
+    if (r.m_protocol == 1) {
+        reply += "<beacon>\n" + xmlElement("password", masked(r.m_password)) + "</beacon>\n";
+    } else if (r.m_protocol == 2 || r.m_protocol == 3) {
+        reply += "<vesp>\n" + xmlElement("streamid", r.m_streamid) + xmlElement("userid", r.m_userid) +
+                 xmlElement("auth", masked(r.m_auth)) + xmlElement("radiometadata", r.m_radiometadata) +
+                 xmlElement("newmetadata", r.m_newmetadata) + "</vesp>\n";
+    }
+    reply += "</network>\n</endpoint>\n";
+}
+
+void addOptionOps(apiOpMap &table) {
+    table["getoptions"] = getoptions;
+    table["setoptions"] = setoptions;
+    table["getendpoints"] = getendpoints;
+    table["setendpoint"] = setendpoint;
+    table["deleteendpoint"] = deleteendpoint;
+}

@@ -1,0 +1,399 @@
+// The admin XML API in-process: form bodies in, whole HTTP replies out; every XML
+// reply is checked by xmllint and its fields read back through xmllint --xpath.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "control/api/api_request.h"
+#include "foundation/threading.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
+#include "support/xmllint.h"
+
+namespace {
+
+const char kForm[] = "application/x-www-form-urlencoded";
+
+struct httpReply {
+    int status = 0;
+    std::string contentType;
+    std::string body;
+    bool restart = false;
+};
+
+httpReply post(const std::string &body, const std::string &contentType = kForm) {
+    const apiPostResult r = processApiPost(contentType, body);
+    httpReply out;
+    out.restart = r.restart;
+    const size_t head = r.response.find("\r\n\r\n");
+    EXPECT_NE(head, std::string::npos) << r.response;
+    if (head == std::string::npos) return out;
+    out.status = std::stoi(r.response.substr(9, 3));
+    out.body = r.response.substr(head + 4);
+    const size_t ct = r.response.find("Content-Type: ");
+    if (ct != std::string::npos && ct < head)
+        out.contentType = r.response.substr(ct + 14, r.response.find("\r\n", ct) - ct - 14);
+    const size_t cl = r.response.find("Content-Length: ");
+    EXPECT_TRUE(cl != std::string::npos && cl < head) << r.response;
+    if (cl != std::string::npos) {
+        EXPECT_EQ(std::stoul(r.response.substr(cl + 16)), out.body.size());
+    }
+    return out;
+}
+
+// xmllint's result of the XPath expression over the document ("" for no match).
+std::string xpath(const std::string &doc, const std::string &expr) {
+    testSupport::TempDir dir;
+    const std::string file = dir / "reply.xml";
+    testSupport::writeFile(file, doc);
+    std::string out;
+    FILE *p = popen(("xmllint --xpath '" + expr + "' '" + file + "' 2>/dev/null").c_str(), "r");
+    if (!p) return "could not run xmllint";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+using fieldChecks = std::vector<std::pair<std::string, std::string>>;
+
+// Posts the body; expects a well-formed text/xml 200 reply whose XPath fields match.
+std::string expectXml(const std::string &body, const fieldChecks &fields) {
+    const httpReply r = post(body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.contentType, "text/xml") << body;
+    EXPECT_EQ(testSupport::xmllintComplaints({r.body}), "") << body;
+    for (const auto &[expr, want] : fields) EXPECT_EQ(xpath(r.body, expr), want) << body << "\n" << expr << "\n" << r.body;
+    return r.body;
+}
+
+void setOption(const std::string &name, const std::string &value) {
+    const std::vector<std::pair<std::string, std::string>> change = {{name, value}};
+    gConfig.setOptions(change.begin(), change.end());
+}
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        gConfig.resetOptions();
+        gRestartPending = false;
+        setStopFlag(false);
+        gApiLogger = nullptr;
+    }
+    // Two endpoints: "one" named, the second left unnamed ("endpoint1").
+    static void twoEndpoints() {
+        testSupport::TempDir dir;
+        const std::string file = dir / "two.conf";
+        std::string text;
+        for (const char *suffix : {"", "_1"}) {
+            for (const char *kv : {"encoder=mp3", "bitrate=128000", "serverip=127.0.0.1", "password=hunter2",
+                                   "outprotocol=1"}) {
+                const std::string s = kv;
+                const size_t eq = s.find('=');
+                text += s.substr(0, eq) + suffix + s.substr(eq) + "\n";
+            }
+        }
+        text += "endpointname=one\nserverport=8000\nserverport_1=8002\n";
+        testSupport::writeFile(file, text);
+        gConfig.loadConfigFile(file);
+        gRestartPending = false;
+    }
+    static std::string option(const std::string &name) {
+        return xpath(post("op=getoptions&seq=1").body, "string(/response/data/options/" + name + ")");
+    }
+};
+
+TEST_F(ApiTest, MalformedRequestsGetTheirPagesAndRunNothing) {
+    struct row {
+        std::string contentType, body;
+        int status;
+        std::string inBody; // text the page must hold
+    };
+    const std::vector<row> rows = {
+        {"text/plain", "op=setoptions&seq=1&shuffle=0", 415, "Bad Content Type<p>text/plain</body>"},
+        {"", "op=setoptions&seq=1&shuffle=0", 415, "Bad Content Type<p></body>"},
+        {";;", "op=setoptions&seq=1&shuffle=0", 415, "Bad Content Type<p>;;</body>"},
+        {"application/x-www-form-urlencoded; charset=iso-8859-1", "op=setoptions&seq=1&shuffle=0", 415,
+         "<p>application/x-www-form-urlencoded; charset=iso-8859-1</body>"},
+        {"text/<b>&", "op=setoptions&seq=1&shuffle=0", 415, "<p>text/&lt;b&gt;&amp;</body>"},
+        {kForm, "op=setoptions&seq=1&shuffle=0&a=b=c", 400, "Bad Request<p>badly formed POST data (a=b=c)</body>"},
+        {kForm, "op=setoptions&seq=1&shuffle=0&x=%zz", 400, "badly formed POST data (x=%zz)"},
+        {kForm, "op=setoptions&seq=1&shuffle=0&x=%4", 400, "badly formed POST data (x=%4)"},
+        {kForm, "op=setoptions&seq=1&shuffle=0&%=1", 400, "badly formed POST data (%=1)"},
+        {kForm, "op=setoptions&seq=1&shuffle=0&x=<%>", 400, "badly formed POST data (x=&lt;%&gt;)"},
+        {kForm, "op=Setoptions&seq=1&shuffle=0", 200,
+         "<response badsyntax=\"1\"><error>Missing or unknown op parameter (Setoptions)</error></response>"},
+        {kForm, "", 200, "<response badsyntax=\"1\"><error>Missing or unknown op parameter ()</error></response>"},
+        {kForm, "op=%3Cx%3E", 200, "Missing or unknown op parameter (&lt;x&gt;)"},
+        {kForm, "op=setoptions&seq=&shuffle=0", 200,
+         "<response badsyntax=\"1\"><error>Missing seq parameter</error></response>"},
+        {kForm, "op=setoptions&shuffle=0", 200, "<error>Missing seq parameter</error>"},
+    };
+    for (const row &r : rows) {
+        const httpReply reply = post(r.body, r.contentType);
+        EXPECT_EQ(reply.status, r.status) << r.contentType << " | " << r.body;
+        EXPECT_NE(reply.body.find(r.inBody), std::string::npos) << r.body << "\n" << reply.body;
+        EXPECT_FALSE(reply.restart);
+        if (r.status == 200) {
+            EXPECT_EQ(reply.contentType, "text/xml");
+            EXPECT_EQ(reply.body.rfind(kApiXmlDeclaration, 0), 0u);
+            EXPECT_EQ(reply.body.back(), '>'); // no line break after the badsyntax reply
+            EXPECT_EQ(testSupport::xmllintComplaints({reply.body}), "");
+        } else {
+            EXPECT_EQ(reply.contentType, "text/html");
+        }
+        EXPECT_EQ(option("shuffle"), "1") << r.body;
+    }
+}
+
+TEST_F(ApiTest, ContentTypesAndBodyPiecesThatAreAccepted) {
+    const std::vector<std::string> types = {"Application/X-WWW-Form-Urlencoded; Charset=UTF-8",
+                                            "application/x-www-form-urlencoded; charset = x",
+                                            " application/x-www-form-urlencoded ;; boundary=z; charset=utf-8",
+                                            kForm};
+    for (const std::string &t : types) EXPECT_EQ(post("op=test&seq=1", t).status, 200) << t;
+
+    // Empty pieces are dropped, a piece without "=" or starting with "=" has the empty
+    // value, "+" is a blank, the later of two pairs wins, names are in byte order.
+    expectXml("&&op=test&&seq=5&flag&=lead&b=x+y&seq=7&a=%3C&c=%26&B=1",
+              {{"string(/response/@seq)", "7"},
+               {"count(/response/data/param)", "8"},
+               {"string(/response/data/param[1]/key)", "B"},
+               {"string(/response/data/param[2]/key)", "a"},
+               {"string(/response/data/param[2]/value)", "<"},
+               {"string(/response/data/param[3]/value)", "x y"},
+               {"string(/response/data/param[4]/value)", "&"},
+               {"string(/response/data/param[5]/key)", "flag"},
+               {"string(/response/data/param[5]/value)", ""},
+               {"string(/response/data/param[6]/key)", "lead"},
+               {"string(/response/data/param[7]/key)", "op"},
+               {"string(/response/data/param[8]/key)", "seq"}});
+    // NUL, control bytes and broken UTF-8 still give a well-formed reply.
+    expectXml("op=test&seq=%00%01&v=%00a%01b%FF%EF%BF%BE",
+              {{"string(/response/data/param[3]/value)", "\xEF\xBF\xBD" "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"}});
+}
+
+TEST_F(ApiTest, OnlyRestartAsksForARestart) {
+    for (const char *op : {"test", "getoptions", "nexttrack", "getendpoints", "logdata", "getstatus"})
+        EXPECT_FALSE(post(std::string("op=") + op + "&seq=1").restart) << op;
+    const httpReply r = post("op=restart&seq=9");
+    EXPECT_TRUE(r.restart);
+    EXPECT_EQ(r.body, kApiXmlDeclaration + "<response seq=\"9\">\n</response>\n");
+    EXPECT_FALSE(post("op=restart&seq=").restart); // refused before it runs
+}
+
+TEST_F(ApiTest, GetOptionsListsTheSixtyNineInOrderWithSecretsMasked) {
+    ASSERT_EQ(post("op=setoptions&seq=1&adminpassword=s3cret&djcipher=k3y&xfade=4").status, 200);
+    expectXml("op=getoptions&seq=2", {{"count(/response/data/options/*)", "69"},
+                                      {"name(/response/data/options/*[1])", "serverintrofile"},
+                                      {"name(/response/data/options/*[44])", "adminpassword"},
+                                      {"name(/response/data/options/*[69])", "calendarrewrite"},
+                                      {"string(/response/data/options/adminpassword)", "********"},
+                                      {"string(/response/data/options/djcipher)", "********"},
+                                      {"string(/response/data/options/xfade)", "4"}, // pending shown
+                                      {"string(/response/restart)", "1"}});
+    EXPECT_EQ(gConfig.xfade(), 1u);
+    EXPECT_EQ(gConfig.adminpassword(), "s3cret");
+}
+
+TEST_F(ApiTest, SetOptions) {
+    // Immediate option: applied, no restart flag.
+    std::string body = expectXml("op=setoptions&seq=1&shuffle=0", {{"count(/response/restart)", "0"}});
+    EXPECT_EQ(body, kApiXmlDeclaration + "<response seq=\"1\">\n</response>\n");
+    EXPECT_EQ(gConfig.shuffle(), 0);
+    // Unchanged value: nothing, still no flag.
+    expectXml("op=setoptions&seq=1&shuffle=0", {{"count(/response/restart)", "0"}});
+    // The mask sent back keeps the password.
+    setOption("adminpassword", "pw");
+    expectXml("op=setoptions&seq=1&adminpassword=%2A%2A%2A%2A%2A%2A%2A%2A", {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.adminpassword(), "pw");
+
+    struct refused {
+        std::string body, error;
+    };
+    const std::vector<refused> rows = {
+        {"op=setoptions&seq=1&streamtitle=a%0D%0Ab", "The option streamtitle cannot hold a line break or NUL"},
+        {"op=setoptions&seq=1&streamtitle=a%00b", "The option streamtitle cannot hold a line break or NUL"},
+        // All or nothing: the valid name sorts before the unknown one and still is not applied.
+        {"op=setoptions&seq=1&shuffle=5&zzz=1", "Unknown option zzz"},
+        {"op=setoptions&seq=1&bitrate=1&shuffle=5", "The option bitrate is not a standard option"},
+    };
+    const std::string title = gConfig.streamtitle();
+    for (const refused &r : rows) {
+        expectXml(r.body, {{"string(/response/error)", r.error}, {"count(/response/restart)", "0"}});
+        EXPECT_EQ(gConfig.shuffle(), 0) << r.body;
+        EXPECT_EQ(gConfig.streamtitle(), title) << r.body;
+        EXPECT_FALSE(gRestartPending) << r.body;
+    }
+
+    // A deferred option: pending, flag set in the same reply, after the change.
+    body = expectXml("op=setoptions&seq=1&xfade=3", {{"string(/response/restart)", "1"}});
+    EXPECT_EQ(body, kApiXmlDeclaration + "<response seq=\"1\">\n<restart>1</restart>\n</response>\n");
+    EXPECT_EQ(gConfig.xfade(), 1u);
+}
+
+TEST_F(ApiTest, Endpoints) {
+    twoEndpoints();
+    const std::string list = expectXml(
+        "op=getendpoints&seq=1", {{"count(//endpoint)", "2"},
+                                  {"string(//endpoint[2]/name)", "endpoint1"},
+                                  {"string(//endpoint[1]/encoder/@type)", "mp3"},
+                                  {"string(//endpoint[1]/encoder/mp3/quality)", "0"},
+                                  {"string(//endpoint[1]/network/@protocol)", "1"},
+                                  {"string(//endpoint[1]/network/port)", "8000"},
+                                  {"string(//endpoint[1]/network/beacon/password)", "********"}});
+    EXPECT_EQ(list.find("hunter2"), std::string::npos);
+    expectXml("op=getendpoints&seq=1&name=endpoint1", {{"count(//endpoint)", "1"}, {"string(//port)", "8002"}});
+    expectXml("op=getendpoints&seq=1&name=none", {{"count(//endpointlist)", "1"}, {"count(//endpoint)", "0"}});
+
+    // Replacing an existing one; the masked password keeps the stored one.
+    expectXml("op=setendpoint&seq=2&name=one&encoder=aacp&bitrate=64000&samplerate=44100&channels=2&"
+              "bitstreamformat=1&protocol=1&ip=127.0.0.1&port=9000&password=********",
+              {{"string(/response/restart)", "1"},
+               {"string(/response/endpoint/encoder/aacp/bitstreamformat)", "1"},
+               {"string(/response/endpoint/network/port)", "9000"},
+               {"string(/response/endpoint/network/beacon/password)", "********"}});
+    std::vector<endpointRecord> eps;
+    gConfig.getEndpoints(eps);
+    ASSERT_EQ(eps.size(), 2u);
+    EXPECT_EQ(eps[0].m_port, 9000);
+    EXPECT_EQ(eps[0].m_encoder, "aacp");
+    EXPECT_EQ(eps[0].m_password, "hunter2");
+
+    // "endpoint0" matches no configured name: a new endpoint; a missing port is 0; a
+    // Vesper endpoint shows its block, with the name escaped.
+    gRestartPending = false;
+    expectXml("op=setendpoint&seq=3&name=a%26b&encoder=mp3&bitrate=32000&samplerate=22050&channels=1&protocol=2&"
+              "ip=h&streamid=4&userid=u&auth=tok&newmetadata=1",
+              {{"string(/response/restart)", "1"},
+               {"string(/response/endpoint/name)", "a&b"},
+               {"string(/response/endpoint/network/port)", "0"},
+               {"string(/response/endpoint/network/vesp/streamid)", "4"},
+               {"string(/response/endpoint/network/vesp/auth)", "********"},
+               {"string(/response/endpoint/network/vesp/newmetadata)", "1"},
+               {"string(/response/endpoint/network/vesp/radiometadata)", "0"}});
+    gConfig.getEndpoints(eps);
+    ASSERT_EQ(eps.size(), 3u);
+    EXPECT_EQ(eps[2].m_auth, "tok");
+
+    // Refused: what the next start-up would refuse, and CR/LF; nothing stored, no flag.
+    gRestartPending = false;
+    struct refused {
+        std::string params, error;
+    };
+    const std::vector<refused> rows = {
+        {"name=x&encoder=ogg&bitrate=128000&protocol=1&port=8000", "Unknown encoder type ogg"},
+        {"name=x&encoder=mp3&bitrate=4&protocol=1&port=8000", "Invalid bit rate 4 for endpoint x"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=65535",
+         "Server port 65535 leaves no source port for Beacon endpoint x"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=70000",
+         "Server port 70000 out of range for endpoint x"},
+    };
+    for (const refused &r : rows) {
+        expectXml("op=setendpoint&seq=4&" + r.params,
+                  {{"string(/response/error)", r.error}, {"count(/response/restart)", "0"}, {"count(//endpoint)", "0"}});
+        EXPECT_FALSE(gRestartPending) << r.params;
+    }
+    expectXml("op=setendpoint&seq=4&name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&"
+              "port=8000&ip=a%0Db",
+              {{"count(/response/error)", "1"}, {"count(/response/restart)", "0"}});
+    EXPECT_FALSE(gRestartPending);
+    gConfig.getEndpoints(eps);
+    EXPECT_EQ(eps.size(), 3u);
+
+    // Deleting: unknown names and, at the end, the only endpoint are not found.
+    expectXml("op=deleteendpoint&seq=5&name=nope",
+              {{"string(/response/error)", "Endpoint nope not found"}, {"count(/response/restart)", "0"}});
+    expectXml("op=deleteendpoint&seq=5&name=endpoint1",
+              {{"string(/response/endpoint/name)", "endpoint1"}, {"string(/response/restart)", "1"}});
+    expectXml("op=deleteendpoint&seq=5&name=a%26b", {{"string(/response/endpoint/name)", "a&b"}});
+    expectXml("op=deleteendpoint&seq=5&name=one", {{"string(/response/error)", "Endpoint one not found"}});
+    gConfig.getEndpoints(eps);
+    EXPECT_EQ(eps.size(), 1u);
+}
+
+TEST_F(ApiTest, LogData) {
+    apiLogger_element element;
+    expectXml("op=logdata&seq=1", {{"count(/response/*)", "0"}}); // no element yet
+    gApiLogger = &element;
+    expectXml("op=logdata&seq=1", {{"count(/response/data)", "0"}});
+    element.log(Vantor_logger::message::error("first <one>"));
+    element.log(Vantor_logger::message('M', {{uniString::utf8("msg"), uniString::utf8("fatal & gone")},
+                                               {uniString::utf8("empty"), uniString::utf8()}}));
+    std::string body = expectXml("op=logdata&seq=1", {{"count(//entry)", "2"},
+                                                      {"string(//entry[1]/@type)", "E"},
+                                                      {"string(//entry[2]/@type)", "E"},
+                                                      {"string(//entry[2])", "\nmsg:fatal & gone"}});
+    EXPECT_EQ(body.find("empty:"), std::string::npos);
+    expectXml("op=logdata&seq=1", {{"count(/response/data)", "0"}}); // each message once
+
+    for (int i = 0; i < 150; ++i) element.log(Vantor_logger::message::info(std::string("m").append(std::to_string(i))));
+    expectXml("op=logdata&seq=1", {{"count(//entry)", "101"},
+                                   {"string(//entry[1]/@type)", "W"},
+                                   {"string(//entry[1])", "\nmsg:50 messages skipped."},
+                                   {"string(//entry[2])", "\nmsg:m50"},
+                                   {"string(//entry[101])", "\nmsg:m149"}});
+    gApiLogger = nullptr;
+}
+
+TEST_F(ApiTest, ControlOperations) {
+    expectXml("op=capture&seq=1&state=On", {{"string(/response/error)", "Invalid state parameter On"}});
+    EXPECT_EQ(gConfig.capture(), false);
+    expectXml("op=capture&seq=1", {{"string(/response/error)", "Invalid state parameter "}});
+    expectXml("op=capture&seq=1&state=on&volume=3&mode=x",
+              {{"count(/response/error)", "0"},
+               {"string(/response/warning[1])", "mode parameter not supported"},
+               {"string(/response/warning[2])", "volume parameter not yet supported"}});
+    EXPECT_EQ(gConfig.capture(), true);
+    expectXml("op=capture&seq=1&state=off", {{"count(/response/*)", "0"}});
+    EXPECT_EQ(gConfig.capture(), false);
+
+    gRestartPending = true;
+    expectXml("op=nexttrack&seq=1", {{"string(/response/restart)", "1"}});
+    gRestartPending = false;
+
+    expectXml("op=getstatus&seq=1", {{"string(//activesource/@source)", "playlist"},
+                                     {"count(//endpointlist/endpoint)", "0"}});
+
+    EXPECT_FALSE(getStopFlag());
+    expectXml("op=quit&seq=1", {{"string(/response/@seq)", "1"}});
+    EXPECT_TRUE(getStopFlag());
+}
+
+TEST_F(ApiTest, DebugLogsShowNoSecret) {
+    twoEndpoints();
+    setOption("apidebug", "1");
+    std::vector<std::string> lines;
+    {
+        testSupport::logCapture capture;
+        post("op=setoptions&seq=1&adminpassword=topsecret&djcipher=cipherkey");
+        post("op=getoptions&seq=2");
+        post("op=getendpoints&seq=3");
+        post("op=setendpoint&seq=4&name=v&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=3&"
+             "port=8000&auth=authtext&password=pwtext");
+        post("op=test&seq=");
+        lines = capture.lines();
+    }
+    bool called = false, missing = false, replied = false;
+    for (const std::string &l : lines) {
+        for (const char *secret : {"topsecret", "cipherkey", "hunter2", "authtext", "pwtext", "********"})
+            EXPECT_EQ(l.find(secret), std::string::npos) << l;
+        called |= l == "D:[API] API_getoptions called";
+        missing |= l == "D:[API] Missing seq parameter";
+        replied |= l.rfind("D:[API] <?xml", 0) == 0 && l.find("<adminpassword></adminpassword>") != std::string::npos;
+    }
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(missing);
+    EXPECT_TRUE(replied);
+    gApiLogger = nullptr;
+}
+
+} // namespace
