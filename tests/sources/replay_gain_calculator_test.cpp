@@ -15,6 +15,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <random>
+#include <csignal>
+#include <sys/wait.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -324,6 +327,58 @@ TEST_F(Calculator, ThreadTagsTheWorkListAndGivesTheHeadStart) {
     EXPECT_TRUE(log.has("E:[RGCALC] Error opening " + songs / "gone.flac" + " skipped"));
     EXPECT_TRUE(log.has("I:[RGCALC] Calculating replay gain for " + songs / "s.flac"));
     EXPECT_TRUE(log.has("I:[RGCALC] Thread exiting"));
+}
+
+} // namespace
+
+namespace {
+
+// The sanitizer builds measure many times slower: a shorter song and later kills, so
+// that some rounds still finish a song.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCrashSongSeconds = 6, kLatestKillMs = 1500;
+#else
+constexpr int kCrashSongSeconds = 20, kLatestKillMs = 600;
+#endif
+
+// A tagging process killed at random moments: whatever the moment, every song is still
+// there, whole, with its original audio, tagged or not.
+TEST(CalculatorCrash, SongsSurviveSigkillAtAnyMoment) {
+    TempDir songs, work;
+    playlistTest::setOptions({{"replaygaintmpdir", work.path() + "/"}});
+    const std::vector<std::string> names = {songs / "s1.flac", songs / "s2.flac", songs / "s3.flac"};
+    makeSong(names[0], kCrashSongSeconds);
+    for (size_t i = 1; i < names.size(); ++i) ASSERT_TRUE(sh("cp " + q(names[0]) + " " + q(names[i])));
+    const std::string md5 = audioMd5(names[0]);
+    std::mt19937 gen(5);
+    int tagged = 0;
+    for (int round = 0; round < 10; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            replayGainCalculator calc;
+            for (;;)
+                for (const std::string &n : names) {
+                    try {
+                        calc.calcFileGain(n);
+                    } catch (...) {
+                        _exit(3);
+                    }
+                }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, kLatestKillMs)(gen)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed by itself: " << status;
+        for (const std::string &n : names) {
+            ASSERT_TRUE(sh("flac -s -t " + q(n))) << n << " round " << round;
+            ASSERT_EQ(audioMd5(n), md5) << n << " round " << round;
+        }
+    }
+    for (const std::string &n : names) tagged += run("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + q(n)).empty() ? 0 : 1;
+    EXPECT_GT(tagged, 0) << "the rounds were long enough to tag something";
+    gConfig.resetOptions();
 }
 
 } // namespace
