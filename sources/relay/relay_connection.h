@@ -1,0 +1,118 @@
+// One connection attempt of the source relay: the relay source (a URL with a priority),
+// the HTTP/1.0 request, the reading of the response head, the rules for its status line,
+// redirects and headers, and the choice of the protocol object that reads the stream.
+// Also the protocol objects' common interface (microRelay, relayAction) and the socket
+// helpers they share with the connection code. All of it runs on the relay thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One relay source. The constructor parses the URL; the text itself is kept as given
+// and takes part in comparisons, so "http://h/" and "http://h" are two sources.
+struct relayEvent {
+    std::string m_url;
+    std::string m_host;
+    uint32_t m_port = 0;
+    std::string m_path;
+    int m_priority = 0;
+
+    relayEvent() = default;
+    // Throws std::runtime_error "Url is empty" for an empty or blank URL. The port may be
+    // out of range here (enabling never fails on it); the connection refuses it.
+    relayEvent(const std::string &url, int priority);
+
+    // "http://host:port/path (priority)", the name of the source in every line.
+    std::string description() const;
+    bool operator==(const relayEvent &o) const;
+    bool operator!=(const relayEvent &o) const { return !(*this == o); }
+};
+
+// Decimal numbers of headers and URLs: leading blanks, an optional sign, then digits,
+// as atoi reads them (no digits: 0), but saturating at the limits of int.
+int relayAtoi(const std::string &text);
+
+// The longest header block taken, and the longest piece of remote text put in a line.
+constexpr size_t kRelayResponseLimit = 10240;
+constexpr size_t kRelayRemoteTextLimit = 512;
+// Redirects followed within one attempt; one more fails it.
+constexpr int kRelayMaxRedirects = 5;
+// The largest icy-metaint accepted (1 MiB); larger fails before any allocation.
+constexpr int kRelayMaxMetaInterval = 1048576;
+
+// text cut to kRelayRemoteTextLimit bytes.
+std::string relayRemoteText(const std::string &text);
+
+// The GET request for the target: host without port, our user agent.
+std::string relayBuildRequest(const relayEvent &target);
+
+// What a complete response head (ending in CR LF CR LF) says.
+struct relayResponse {
+    enum kind_t { success, redirect };
+    kind_t m_kind = success;
+    std::string m_location;                          // a redirect's new URL
+    std::map<std::string, std::string> m_headers;    // lower-case names and values
+};
+// Throws std::runtime_error: the response (cut) for a status that is neither 2xx nor
+// 3xx or cannot be read; "Redirect without location"; "Bad redirect location" for a
+// location holding blanks or control bytes.
+relayResponse relayParseResponse(const std::string &response);
+
+// The stream the headers announce and how to read it.
+struct relayStream {
+    enum protocol_t { icy, vesper };
+    protocol_t m_protocol = icy;
+    std::string m_contentType; // audio subtype: "mpeg", "aacp", ...
+    uint32_t m_bitrate = 0;
+    // icy: the metadata interval (0 none; negative ones are the protocol's own
+    // failure); vesper: the announced largest message.
+    int m_parameter = 0;
+};
+// Throws "Unknown protocol " + content type, "icy-metaint out of range N".
+relayStream relayChooseProtocol(const std::map<std::string, std::string> &headers);
+
+// What one time slice of a protocol object asks of the relay thread.
+struct relayAction {
+    bool m_wantsRead = false;
+    bool m_wantsWrite = false;
+    bool m_failed = true;
+    std::string m_message = "Action not set";
+
+    static relayAction waitRead() {
+        relayAction a;
+        a.m_wantsRead = true;
+        a.m_failed = false;
+        a.m_message.clear();
+        return a;
+    }
+    static relayAction fail(const std::string &message) {
+        relayAction a;
+        a.m_message = message;
+        return a;
+    }
+};
+
+// The protocol object of a relay connection: reads the stream after the headers.
+class microRelay {
+public:
+    virtual ~microRelay() = default;
+    // One step; never throws (a failure is a failed action).
+    virtual relayAction timeSlice(int socket) = 0;
+};
+
+// Appends what the non-blocking socket holds to text until it holds limit bytes.
+// EAGAIN ends quietly; a closed peer throws "Connection closed by peer", other errors
+// "Socket error " + errno.
+void receiveIntoString(int socket, std::string &text, uint32_t limit);
+
+// One receive of at most n bytes into dst: the count (0 when nothing is there now).
+// Throws as receiveIntoString.
+uint32_t relayReceive(int socket, uint8_t *dst, uint32_t n);
+
+// poll over the sockets: readability for readSockets, writability for writeSockets
+// (errors and hang-ups count as ready). poll's result: 0 on time-out.
+int selectSockets(const std::vector<int> &readSockets, const std::vector<int> &writeSockets,
+                  int timeoutMs);

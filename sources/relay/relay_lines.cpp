@@ -1,0 +1,41 @@
+#include "sources/relay/relay_lines.h"
+
+#include <time.h>
+
+#include "foundation/logger.h"
+
+namespace {
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+} // namespace
+
+relayLineLimiter::~relayLineLimiter() { flushSuppressed(); }
+
+void relayLineLimiter::flushSuppressed() {
+    if (m_suppressed == 0) return;
+    WLOG("[SOURCERELAY] " + std::to_string(m_suppressed) + " similar lines suppressed");
+    m_suppressed = 0;
+}
+
+void relayLineLimiter::log(char level, const std::string &line) {
+    const int64_t now = monotonicMs();
+    if (m_windowStartMs < 0 || now - m_windowStartMs >= 1000) {
+        m_windowStartMs = now;
+        m_inWindow = 0;
+    }
+    if (m_inWindow >= kPerSecond) {
+        ++m_suppressed;
+        return;
+    }
+    ++m_inWindow;
+    flushSuppressed();
+    if (level == 'E')
+        ELOG(line);
+    else if (level == 'W')
+        WLOG(line);
+    else
+        ILOG(line);
+}
