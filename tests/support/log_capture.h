@@ -45,6 +45,28 @@ public:
         });
     }
 
+    // The lines so far, while the logger runs.
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> l(m_state->m);
+        return m_state->lines;
+    }
+    // How many lines so far begin with prefix.
+    size_t countPrefix(const std::string &prefix) {
+        size_t n = 0;
+        for (const auto &x : snapshot()) n += x.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // True once at least n lines beginning with prefix have been logged; waits at most
+    // ms milliseconds for them.
+    bool waitForPrefix(const std::string &prefix, size_t n, int ms) {
+        std::unique_lock<std::mutex> l(m_state->m);
+        return m_state->cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            size_t k = 0;
+            for (const auto &x : m_state->lines) k += x.rfind(prefix, 0) == 0;
+            return k >= n;
+        });
+    }
+
 private:
     struct state {
         std::mutex m;

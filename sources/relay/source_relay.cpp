@@ -1,0 +1,382 @@
+#include "sources/relay/source_relay.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "foundation/net/socket_ops.h"
+#include "foundation/threading.h"
+#include "sources/relay/relay_beacon1.h"
+#include "sources/relay/relay_beacon2.h"
+#include "sources/relay/relay_connection.h"
+
+sourceRelay gSourceRelay;
+
+namespace {
+std::atomic<int> gWaitMs{15000};
+std::atomic<int> gPauseMs{1000};
+
+int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+} // namespace
+
+void sourceRelay::setTimingsForTesting(int waitMs, int pauseMs) {
+    gWaitMs = waitMs;
+    gPauseMs = pauseMs;
+}
+
+class sourceRelay::impl : public Tthread<vthread_stub> {
+public:
+    impl() : m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (m_wakeFd < 0) throw std::runtime_error("sourceRelay eventfd " + socketOps::lastErrorText());
+    }
+    ~impl() override {
+        requestStop();
+        join();
+        ::close(m_wakeFd);
+    }
+
+    int run() override;
+
+    void requestStop() {
+        m_stop = true;
+        wake();
+    }
+
+    void enableRelayEvent(const std::string &url, int priority) {
+        relayEvent e(url, priority);
+        {
+            stackLock l(m_stateLock);
+            auto it = m_events.begin();
+            while (it != m_events.end() && it->m_priority >= priority) ++it;
+            m_events.insert(it, e);
+        }
+        wake();
+    }
+
+    void disableRelayEvent(const std::string &url, int priority) {
+        relayEvent e(url, priority);
+        bool found = false;
+        {
+            stackLock l(m_stateLock);
+            for (auto it = m_events.begin(); it != m_events.end(); ++it)
+                if (*it == e) {
+                    m_events.erase(it);
+                    found = true;
+                    break;
+                }
+        }
+        if (!found) WLOG("[SOURCERELAY] Could not disable relay event " + e.description());
+        wake();
+    }
+
+    bool isRelayActive() {
+        stackLock l(m_stateLock);
+        return m_active;
+    }
+
+    bool getRelayInfo(std::string &contentType, uint32_t &bitrate, std::string &url) {
+        stackLock l(m_stateLock);
+        contentType = m_contentType;
+        bitrate = m_bitrate;
+        url = m_currentEvent.m_url;
+        return m_active;
+    }
+
+    void setDecoderIdle(bool idle) {
+        {
+            stackLock l(m_decoderLock);
+            m_decoderIdle = idle;
+        }
+        if (idle) wake();
+    }
+
+private:
+    bool shouldStop() const { return getStopFlag() || m_stop; }
+
+    bool connectionAborted(const relayEvent &key) {
+        if (shouldStop()) return true;
+        stackLock l(m_stateLock);
+        return m_events.empty() || m_events.front() != key;
+    }
+
+    bool firstRelayEvent(relayEvent &out) {
+        stackLock l(m_stateLock);
+        if (m_events.empty()) return false;
+        out = m_events.front();
+        return true;
+    }
+
+    void setRelayActive(const relayEvent &event, const std::string &contentType, uint32_t bitrate) {
+        stackLock l(m_stateLock);
+        if (m_active) throw std::logic_error("setRelayActive Internal error, relay active");
+        m_active = true;
+        m_currentEvent = event;
+        m_contentType = contentType;
+        m_bitrate = bitrate;
+    }
+
+    void clearRelayActive() {
+        stackLock l(m_stateLock);
+        m_active = false;
+    }
+
+    static void closeSocket(int &socket) {
+        if (socket != -1) socketOps::close(socket);
+        socket = -1;
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        ssize_t r = ::write(m_wakeFd, &one, sizeof one);
+        (void)r;
+    }
+    void drainWake() {
+        uint64_t v;
+        ssize_t r = ::read(m_wakeFd, &v, sizeof v);
+        (void)r;
+    }
+
+    // Sleeps up to ms, ending early when something changed (enable, disable, decoder
+    // detached, stop).
+    void pause(int ms) {
+        if (shouldStop()) return;
+        pollfd p{m_wakeFd, POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0) drainWake();
+    }
+
+    // Waits up to the peer wait for the socket; every change in between runs the abort
+    // test (failing with "Connection aborted for " + abortName). False on time-out.
+    bool waitSocket(int socket, bool forRead, bool forWrite, const relayEvent &key, const std::string &abortName) {
+        const int64_t deadline = nowMs() + gWaitMs;
+        for (;;) {
+            const int64_t left = deadline - nowMs();
+            if (left <= 0) return false;
+            pollfd p[2] = {{socket, short((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0)), 0},
+                           {m_wakeFd, POLLIN, 0}};
+            int r = ::poll(p, 2, int(left));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error("poll " + socketOps::lastErrorText());
+            }
+            if (p[1].revents) {
+                drainWake();
+                if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + abortName);
+            }
+            if (p[0].revents) return true;
+        }
+    }
+
+    void connectAndGreet(int &socket, const relayEvent &target, const relayEvent &key);
+    std::string readResponse(int socket, const relayEvent &key);
+    void connectionAttempt(int &socket, const relayEvent &key, relayStream &stream);
+
+    Vantor_namespace::mutex m_stateLock;
+    std::list<relayEvent> m_events;
+    std::unique_ptr<microRelay> m_relay;
+    Vantor_namespace::mutex m_decoderLock;
+    bool m_decoderIdle = true;
+    std::atomic<bool> m_stop{false};
+    relayEvent m_currentEvent;
+    bool m_active = false;
+    std::string m_contentType;
+    uint32_t m_bitrate = 0;
+    const int m_wakeFd;
+};
+
+void sourceRelay::impl::connectAndGreet(int &socket, const relayEvent &target, const relayEvent &key) {
+    const bool debug = gConfig.sourcerelaydebug();
+    if (debug) DLOG("[SOURCERELAY] Will attempt to connect to " + target.description());
+    if (target.m_port < 1 || target.m_port > 65535)
+        throw std::runtime_error("Bad port in url " + target.description());
+    closeSocket(socket);
+    socket = socketOps::createTCPSocketTHROW();
+    socketOps::setNonblockTHROW(socket, true);
+    const std::string address = socketOps::resolveTHROW(target.m_host, int(target.m_port));
+    if (socketOps::connect(socket, address, int(target.m_port)) != 0 && errno != EINPROGRESS)
+        throw std::runtime_error(socketOps::lastErrorText());
+    for (;;) {
+        if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + target.description());
+        std::string reason;
+        int c = socketOps::checkConnect(socket, reason);
+        if (c == 0) throw std::runtime_error(reason);
+        if (c == 2) {
+            if (debug) DLOG("[SOURCERELAY] Connected to " + target.description());
+            break;
+        }
+        if (!waitSocket(socket, true, true, key, target.description()))
+            throw std::runtime_error("Timeout while connecting");
+    }
+    const std::string request = relayBuildRequest(target);
+    if (debug) DLOG("[SOURCERELAY] Sending HTTP greeting " + request);
+    pendingSend send(request);
+    for (;;) {
+        if (socketOps::sendBuffer(socket, send)) {
+            if (debug) DLOG("[SOURCERELAY] Greeting sent");
+            return;
+        }
+        if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + target.description());
+        if (!waitSocket(socket, false, true, key, target.description()))
+            throw std::runtime_error("Timeout sending HTTP greeting");
+    }
+}
+
+std::string sourceRelay::impl::readResponse(int socket, const relayEvent &key) {
+    std::string response;
+    for (;;) {
+        const size_t before = response.size();
+        // One byte at a time: the stream's first bytes stay in the socket.
+        receiveIntoString(socket, response, uint32_t(response.size() + 1));
+        if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
+        if (response.size() >= 4 && response.compare(response.size() - 4, 4, "\r\n\r\n") == 0) return response;
+        if (response.size() > kRelayResponseLimit)
+            throw std::runtime_error("Response end not found within first 10k of data");
+        if (response.size() == before && !waitSocket(socket, true, false, key, key.description()))
+            throw std::runtime_error("Timeout receiving HTTP response");
+    }
+}
+
+void sourceRelay::impl::connectionAttempt(int &socket, const relayEvent &key, relayStream &stream) {
+    relayEvent target = key;
+    int redirects = 0;
+    for (;;) {
+        if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
+        connectAndGreet(socket, target, key);
+        const std::string response = readResponse(socket, key);
+        ILOG("[SOURCERELAY] " + relayRemoteText(response));
+        relayResponse r = relayParseResponse(response);
+        if (r.m_kind == relayResponse::success) {
+            stream = relayChooseProtocol(r.m_headers);
+            return;
+        }
+        ILOG("[SOURCERELAY] Redirecting");
+        if (++redirects > kRelayMaxRedirects) throw std::runtime_error("Too many redirects");
+        target = relayEvent(r.m_location, target.m_priority);
+        closeSocket(socket);
+    }
+}
+
+int sourceRelay::impl::run() {
+    ILOG("[SOURCERELAY] Thread starting");
+    int socket = -1;
+    for (;;) {
+        if (shouldStop()) {
+            closeSocket(socket);
+            ILOG("[SOURCERELAY]  Thread exiting");
+            return 0;
+        }
+        relayEvent key;
+        while (!firstRelayEvent(key)) {
+            if (shouldStop()) return 0;
+            pause(gPauseMs);
+        }
+        try {
+            relayStream stream;
+            connectionAttempt(socket, key, stream);
+            if (stream.m_protocol == relayStream::vesper)
+                m_relay = std::make_unique<relay_beacon2>(stream.m_parameter);
+            else
+                m_relay = std::make_unique<relay_beacon1>(stream.m_parameter);
+            for (;;) {
+                if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
+                bool activated = false;
+                {
+                    // Held across the test and the activation, so the decode thread
+                    // cannot attach in between.
+                    stackLock d(m_decoderLock);
+                    if (m_decoderIdle) {
+                        setRelayActive(key, stream.m_contentType, stream.m_bitrate);
+                        activated = true;
+                    }
+                }
+                if (activated) break;
+                pause(gPauseMs);
+            }
+            for (;;) {
+                if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
+                relayAction a = m_relay->timeSlice(socket);
+                if (a.m_failed) throw std::runtime_error(a.m_message);
+                if ((a.m_wantsRead || a.m_wantsWrite) &&
+                    !waitSocket(socket, a.m_wantsRead, a.m_wantsWrite, key, key.description()))
+                    throw std::runtime_error("Timeout while waiting for data");
+            }
+        } catch (const std::exception &e) {
+            ELOG("[SOURCERELAY] " + relayRemoteText(e.what()));
+        } catch (...) {
+            ELOG("[SOURCERELAY] Unknown exception");
+        }
+        clearRelayActive();
+        m_relay.reset();
+        closeSocket(socket);
+        pause(gPauseMs);
+    }
+}
+
+void sourceRelay::start() {
+    if (m_impl) return;
+    auto *i = new impl;
+    try {
+        i->start();
+    } catch (...) {
+        delete i;
+        throw;
+    }
+    m_impl = i;
+}
+
+void sourceRelay::stop() {
+    if (!m_impl) return;
+    delete m_impl; // stops, wakes and joins the thread
+    m_impl = nullptr;
+}
+
+void sourceRelay::enableRelayEvent(const std::string &url, int priority) {
+    if (m_impl)
+        m_impl->enableRelayEvent(url, priority);
+    else
+        relayEvent(url, priority); // the same refusal of an empty URL
+}
+
+void sourceRelay::disableRelayEvent(const std::string &url, int priority) {
+    if (m_impl)
+        m_impl->disableRelayEvent(url, priority);
+    else
+        relayEvent(url, priority);
+}
+
+bool sourceRelay::isRelayActive() const { return m_impl && m_impl->isRelayActive(); }
+
+bool sourceRelay::getRelayInfo(std::string &contentType, uint32_t &bitrate, std::string &url) const {
+    if (!m_impl) return false;
+    return m_impl->getRelayInfo(contentType, bitrate, url);
+}
+
+void sourceRelay::decoderAttached() {
+    if (m_impl) m_impl->setDecoderIdle(false);
+}
+
+void sourceRelay::decoderDetached() {
+    if (m_impl) m_impl->setDecoderIdle(true);
+}
+
+bool relaySourceQuestions::captureActive() { return (m_inner ? m_inner : &m_defaults)->captureActive(); }
+
+bool relaySourceQuestions::getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress,
+                                       unsigned &remotePort) {
+    return (m_inner ? m_inner : &m_defaults)->getActiveDJ(dj, contentType, remoteAddress, remotePort);
+}
+
+bool relaySourceQuestions::relayActive() { return gSourceRelay.isRelayActive(); }
+
+void relaySourceQuestions::waitHeadStart() { (m_inner ? m_inner : &m_defaults)->waitHeadStart(); }

@@ -1,0 +1,73 @@
+// The source relay: pulls the remote stream of the highest-priority enabled relay
+// source over HTTP and makes it one of the program's inputs. Its audio goes into the
+// relay ring for the decode thread, its titles to the outputs.
+//
+// The calendar enables and disables sources (URL and priority); the relay thread works
+// on the first of them (highest priority; equal ones in the order enabled), retrying it
+// about a second after every failure for as long as it stays first. A new connection
+// becomes active only while the decode thread is detached from the relay feed.
+//
+// Lock order: the decoder lock, then the state lock; neither is held while the relay
+// calls the source-and-endpoint manager.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "outputs/source_questions.h"
+
+class sourceRelay {
+public:
+    class impl;
+
+    sourceRelay() = default;
+    ~sourceRelay() = default; // the impl goes only through stop()
+    sourceRelay(const sourceRelay &) = delete;
+    sourceRelay &operator=(const sourceRelay &) = delete;
+
+    // Creates the relay thread and starts it; once, at start-up.
+    void start();
+    // Stops the thread (woken from any wait), joins it and deletes it.
+    void stop();
+
+    // Adds a source before the first one of lower priority. Throws "Url is empty" and
+    // changes nothing then; any other URL is taken (a bad port fails its connections).
+    void enableRelayEvent(const std::string &url, int priority);
+    // Removes the first equal source (URL text and priority), or warns
+    // "[SOURCERELAY] Could not disable relay event " + description.
+    void disableRelayEvent(const std::string &url, int priority);
+
+    bool isRelayActive() const;
+    // The last activation's content type, bit rate and enabled URL; the active flag.
+    bool getRelayInfo(std::string &contentType, uint32_t &bitrate, std::string &url) const;
+
+    // The decode thread's relay step begins / ends.
+    void decoderAttached();
+    void decoderDetached();
+
+    // The longest wait for the peer (15 s) and the pause between polls and after a
+    // failure (1 s). Only tests shorten them; they apply to waits begun afterwards.
+    static void setTimingsForTesting(int waitMs, int pauseMs);
+
+private:
+    impl *m_impl = nullptr;
+};
+
+extern sourceRelay gSourceRelay;
+
+// The outputs' questions with the relay's answer: relayActive from gSourceRelay, the
+// rest from inner (or the defaults when inner is null).
+class relaySourceQuestions : public sourceQuestions {
+public:
+    explicit relaySourceQuestions(sourceQuestions *inner = nullptr) : m_inner(inner) {}
+
+    bool captureActive() override;
+    bool getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress,
+                     unsigned &remotePort) override;
+    bool relayActive() override;
+    void waitHeadStart() override;
+
+private:
+    sourceQuestions *m_inner;
+    sourceQuestions m_defaults;
+};

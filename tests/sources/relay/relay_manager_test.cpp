@@ -1,0 +1,256 @@
+// The relay thread: which source it works on, aborts, retries, the hand-shake with the
+// decode thread, stopping; and the failures of a connection attempt, each logged and
+// retried.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "relay_test_support.h"
+#include "sources/relay/relay_connection.h"
+
+namespace {
+
+using namespace relayTest;
+using clk = std::chrono::steady_clock;
+
+// An ICY stream that never ends (audio in pieces, a title first).
+std::string streamPlan(const std::string &file) {
+    return R"({"connections": [{"headers": [["content-type", "audio/mpeg"], ["icy-metaint", "1000"]],
+               "icy": {"file": )" + jsonText(file) + R"(, "metaint": 1000,
+               "blocks": [{"text": "StreamTitle='On air';"}]}, "rate": 20000}]})";
+}
+
+class RelayManager : public RelayRun {
+protected:
+    void SetUp() override {
+        RelayRun::SetUp();
+        m_audio = m_dir.path() + "/audio.bin";
+        testSupport::writeFile(m_audio, std::string(400000, 'A'));
+    }
+    std::string abortLine(const std::string &url, int priority) {
+        return "E:[SOURCERELAY] Connection aborted for " + relayEvent(url, priority).description();
+    }
+    std::string m_audio;
+};
+
+TEST_F(RelayManager, NoEventsNoConnectionAndStopWithoutExitLine) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPauseMs));
+    const auto t0 = clk::now();
+    gSourceRelay.stop();
+    EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(kPauseMs));
+    EXPECT_FALSE(gSourceRelay.isRelayActive());
+    const auto lines = log().lines();
+    EXPECT_EQ(lines, std::vector<std::string>{"I:[SOURCERELAY] Thread starting"});
+}
+
+TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
+    for (bool lowFirst : {true, false}) {
+        SCOPED_TRACE(lowFirst ? "1 then 5" : "5 then 1");
+        sourceServer low(streamPlan(m_audio)), high(streamPlan(m_audio));
+        if (lowFirst) {
+            gSourceRelay.enableRelayEvent(low.url(), 1);
+            // A connection to the low source may start; the high one takes over.
+            gSourceRelay.enableRelayEvent(high.url(), 5);
+        } else {
+            gSourceRelay.enableRelayEvent(high.url(), 5);
+            gSourceRelay.enableRelayEvent(low.url(), 1);
+        }
+        ASSERT_EQ(high.waitForRequests(1, 5000).size(), 1u);
+        ASSERT_TRUE(waitActive(true, 5000));
+        std::string type, url;
+        uint32_t bitrate;
+        gSourceRelay.getRelayInfo(type, bitrate, url);
+        EXPECT_EQ(url, high.url());
+        const size_t lowBefore = low.waitForRequests(1, lowFirst ? 200 : 2 * kPauseMs).size();
+        if (!lowFirst) {
+            EXPECT_EQ(lowBefore, 0u); // lower priority is never tried meanwhile
+        }
+
+        gSourceRelay.disableRelayEvent(high.url(), 5);
+        ASSERT_TRUE(log().waitFor(abortLine(high.url(), 5), 3000));
+        const auto aborted = clk::now();
+        ASSERT_EQ(low.waitForRequests(lowBefore + 1, 5000).size(), lowBefore + 1);
+        EXPECT_GE(clk::now() - aborted, std::chrono::milliseconds(kPauseMs * 8 / 10)); // the pause after a failure
+        ASSERT_TRUE(waitActive(true, 5000));
+        gSourceRelay.getRelayInfo(type, bitrate, url);
+        EXPECT_EQ(url, low.url());
+        gSourceRelay.disableRelayEvent(low.url(), 1);
+        ASSERT_TRUE(waitActive(false, 5000));
+    }
+}
+
+TEST_F(RelayManager, EqualPriorityTwiceEnabledAndUrlText) {
+    sourceServer a(streamPlan(m_audio)), b(streamPlan(m_audio));
+    gSourceRelay.enableRelayEvent(a.url("/"), 3);
+    ASSERT_TRUE(waitActive(true, 5000));
+    // An equal priority waits behind; the same source twice needs two disables; the
+    // URL without the slash is another source.
+    gSourceRelay.enableRelayEvent(a.url("/"), 3);
+    gSourceRelay.enableRelayEvent(b.url("/"), 3);
+    gSourceRelay.disableRelayEvent(a.url(""), 3);
+    EXPECT_TRUE(log().waitFor("W:[SOURCERELAY] Could not disable relay event http://127.0.0.1:" +
+                                  std::to_string(a.port()) + "/ (3)",
+                              2000));
+    gSourceRelay.disableRelayEvent(a.url("/"), 3); // the first of the two; the other is now first
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPauseMs));
+    EXPECT_TRUE(gSourceRelay.isRelayActive());
+    EXPECT_EQ(log().countPrefix("E:"), 0u);
+    EXPECT_EQ(b.waitForRequests(1, 100).size(), 0u);
+    gSourceRelay.disableRelayEvent(a.url("/"), 3);
+    EXPECT_TRUE(log().waitFor(abortLine(a.url("/"), 3), 3000));
+    EXPECT_EQ(b.waitForRequests(1, 5000).size(), 1u);
+    EXPECT_EQ(a.waitForRequests(2, 100).size(), 1u);
+    // Enabling never takes an empty URL.
+    try {
+        gSourceRelay.enableRelayEvent("  ", 1);
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Url is empty");
+    }
+}
+
+TEST_F(RelayManager, ServerKilledMidStreamThenBack) {
+    auto server = std::make_unique<sourceServer>(streamPlan(m_audio));
+    const int port = server->port();
+    const std::string url = server->url();
+    gSourceRelay.enableRelayEvent(url, 1);
+    metadataItem title;
+    ASSERT_TRUE(titles().next(title, 5000));
+    EXPECT_EQ(title.m_fileName.hideAsString(), "On%20air");
+    ASSERT_TRUE(waitRingFill(1000, 5000));
+
+    server->kill();
+    ASSERT_TRUE(log().waitFor("E:[SOURCERELAY] Connection closed by peer", 5000));
+    ASSERT_TRUE(waitActive(false, 5000));
+    EXPECT_EQ(gRelayStreamBuffer->lockedFill(), 0u);
+    // The relay's title is forgotten: when the relay starts again, nothing stored is
+    // handed out for it.
+    sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("song"), metadata(), 0),
+                                                sourceID::playlist(), false);
+    ASSERT_TRUE(titles().next(title, 2000));
+    sourceAndEndpointManager::sourceStarted(sourceID::relay(), false);
+    EXPECT_FALSE(titles().next(title, 100)) << title.m_fileName.hideAsString();
+    // Refused while the server is down, tried again and again.
+    EXPECT_TRUE(log().waitForPrefix("E:[SOURCERELAY] Connection refused", 2, 5000));
+
+    server = std::make_unique<sourceServer>(streamPlan(m_audio), port);
+    ASSERT_EQ(server->waitForRequests(1, 5000).size(), 1u);
+    EXPECT_TRUE(waitActive(true, 5000));
+    EXPECT_TRUE(waitRingFill(1000, 5000));
+}
+
+TEST_F(RelayManager, ActivationWaitsForTheDecoderToDetach) {
+    gSourceRelay.decoderAttached();
+    sourceServer server(streamPlan(m_audio));
+    gSourceRelay.enableRelayEvent(server.url(), 1);
+    ASSERT_EQ(server.waitForRequests(1, 5000).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPauseMs));
+    EXPECT_FALSE(gSourceRelay.isRelayActive());
+    EXPECT_EQ(gRelayStreamBuffer->lockedFill(), 0u);
+    gSourceRelay.decoderDetached();
+    EXPECT_TRUE(waitActive(true, kPauseMs)); // woken, not at the next poll
+    EXPECT_TRUE(waitRingFill(1000, 5000));
+}
+
+TEST(RelayStop, StopInALongWaitReturnsAtOnce) {
+    sourceRelay::setTimingsForTesting(15000, 1000);
+    testSupport::logCapture log;
+    sourceServer server(R"({"connections": [{"silent": true}]})");
+    sourceRelay relay;
+    relay.start();
+    relay.enableRelayEvent(server.url(), 1);
+    ASSERT_EQ(server.waitForRequests(1, 5000).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = clk::now();
+    relay.stop();
+    EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(log.has("I:[SOURCERELAY]  Thread exiting"));
+}
+
+// Failures of a connection attempt: the line, and another attempt after the pause.
+struct failureCase {
+    const char *name;
+    std::string plan;
+    std::string line;
+    size_t requestsPerAttempt;
+};
+
+class RelayFailures : public RelayRun {};
+
+TEST_F(RelayFailures, EachIsLoggedAndRetried) {
+    const std::string notFound = "HTTP/1.0 404 Not Found\r\nServer: test\r\n\r\n";
+    const failureCase cases[] = {
+        {"404", R"({"connections": [{"raw": )" + jsonText(notFound) + "}]}", "E:[SOURCERELAY] " + notFound, 1},
+        {"long head", R"({"connections": [{"raw": )" + jsonText("HTTP/1.0 200 OK\r\nX: " + std::string(10300, 'a')) + "}]}",
+         "E:[SOURCERELAY] Response end not found within first 10k of data", 1},
+        {"silence", R"({"connections": [{"silent": true}]})", "E:[SOURCERELAY] Timeout receiving HTTP response", 1},
+        {"no content type", R"({"connections": [{"headers": [["icy-br", "128"]]}]})",
+         "E:[SOURCERELAY] Unknown protocol ", 1},
+        {"self redirect",
+         R"({"connections": [{"raw": "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port}/stream\r\n\r\n"}]})",
+         "E:[SOURCERELAY] Too many redirects", 6},
+        {"huge interval", R"({"connections": [{"headers": [["content-type", "audio/mpeg"], ["icy-metaint", "2000000"]]}]})",
+         "E:[SOURCERELAY] icy-metaint out of range 2000000", 1},
+    };
+    for (const failureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sourceServer server(c.plan);
+        const size_t before = log().countPrefix(c.line);
+        gSourceRelay.enableRelayEvent(server.url(), 1);
+        ASSERT_TRUE(log().waitForPrefix(c.line, before + 2, 4 * kWaitMs + 4 * kPauseMs));
+        EXPECT_GE(server.waitForRequests(2 * c.requestsPerAttempt, 2000).size(), 2 * c.requestsPerAttempt);
+        EXPECT_FALSE(gSourceRelay.isRelayActive());
+        gSourceRelay.disableRelayEvent(server.url(), 1);
+    }
+}
+
+TEST_F(RelayFailures, RefusedAndBadPort) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0); // bound, never listening
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    gSourceRelay.enableRelayEvent(refused, 1);
+    EXPECT_TRUE(log().waitForPrefix("E:[SOURCERELAY] Connection refused", 2, 5000));
+    gSourceRelay.disableRelayEvent(refused, 1);
+    ::close(s);
+
+    for (const char *url : {"http://127.0.0.1:65536/", "http://127.0.0.1:99999999999/", "http://127.0.0.1:0/"}) {
+        gSourceRelay.enableRelayEvent(url, 1); // enabling never fails
+        EXPECT_TRUE(log().waitForPrefix("E:[SOURCERELAY] Bad port in url " + relayEvent(url, 1).description(), 1, 3000))
+            << url;
+        gSourceRelay.disableRelayEvent(url, 1);
+    }
+}
+
+TEST_F(RelayFailures, RedirectChainIsFollowed) {
+    sourceServer server(R"({"connections": [
+        {"raw": "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port}/r1\r\n\r\n"},
+        {"raw": "HTTP/1.1 301 Moved\r\nlocation: http://localhost:{port}/r2\r\n\r\n"},
+        {"raw": "HTTP/1.0 307 Temporary\r\nLOCATION:127.0.0.1:{port}/r3?x=1\r\n\r\n"},
+        {"headers": [["content-type", "audio/aacp"], ["icy-br", "64"]], "icy": {"file": "/dev/null"}}]})");
+    const std::string url = server.url();
+    gSourceRelay.enableRelayEvent(url, 2);
+    ASSERT_TRUE(waitActive(true, 5000));
+    const auto requests = server.waitForRequests(4, 2000);
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /stream HTTP/1.0", "GET /r1 HTTP/1.0", "GET /r2 HTTP/1.0",
+                                                  "GET /r3?x=1 HTTP/1.0"}));
+    EXPECT_EQ(server.hosts().at(1), "127.0.0.1");
+    EXPECT_EQ(server.hosts().at(2), "localhost");
+    std::string type, enabled;
+    uint32_t bitrate = 0;
+    EXPECT_TRUE(gSourceRelay.getRelayInfo(type, bitrate, enabled));
+    EXPECT_EQ(enabled, url);
+    EXPECT_EQ(type, "aacp");
+    EXPECT_EQ(bitrate, 64u);
+    EXPECT_EQ(log().countPrefix("I:[SOURCERELAY] Redirecting"), 3u);
+}
+
+} // namespace
