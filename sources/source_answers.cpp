@@ -1,6 +1,7 @@
 #include "sources/source_answers.h"
 
 #include "sources/playlist/playlist_manager.h"
+#include "sources/relay/source_relay.h"
 
 void sourceAnswers::waitHeadStart() {
     if (playlistManager *m = gPlaylistManager) m->waitHeadStart();
@@ -10,3 +11,5 @@ void installSourceAnswers() {
     static sourceAnswers answers;
     installSourceQuestions(&answers);
 }
+
+bool sourceAnswers::relayActive() { return gSourceRelay.isRelayActive(); }

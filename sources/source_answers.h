@@ -10,6 +10,8 @@ class sourceAnswers : public sourceQuestions {
 public:
     // The playlist manager's head start; at once while there is no manager.
     void waitHeadStart() override;
+    // The source relay's active flag (gSourceRelay).
+    bool relayActive() override;
 };
 
 // Installs the process's sourceAnswers into the outputs (idempotent).

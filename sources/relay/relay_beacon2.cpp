@@ -11,15 +11,10 @@
 #include "metadata/metadata_item.h"
 #include "metadata/source_id.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "outputs/vesper_frame.h"
 #include "sources/relay/relay_beacon1.h"
 
 namespace {
-constexpr uint16_t kMetadataXml = 0x3901;
-constexpr uint16_t kMetadataXmlNew = 0x3902;
-constexpr uint16_t kFirstAudioType = 0x7000;
-constexpr uint8_t kSync = 0x5A;
-constexpr uint32_t kHeaderBytes = 6;
-
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 } // namespace
 
@@ -58,7 +53,7 @@ relayAction relay_beacon2::timeSlice(int socket) {
 
 void relay_beacon2::state_SyncSearch(int socket) {
     if (relayReceive(socket, m_buffer.get(), 1) == 0) return;
-    if (m_buffer[0] == kSync) {
+    if (m_buffer[0] == kVespSync) {
         m_fill = 1;
         m_state = 1;
     } else {
@@ -68,10 +63,10 @@ void relay_beacon2::state_SyncSearch(int socket) {
 }
 
 void relay_beacon2::state_GetHeader(int socket) {
-    m_fill += relayReceive(socket, m_buffer.get() + m_fill, kHeaderBytes - m_fill);
-    if (m_fill < kHeaderBytes) return;
+    m_fill += relayReceive(socket, m_buffer.get() + m_fill, kVespHeaderSize - m_fill);
+    if (m_fill < kVespHeaderSize) return;
     m_state = 2;
-    const uint32_t frame = uint32_t(be16(m_buffer.get() + 4)) + 7;
+    const uint32_t frame = vespHeaderLength(m_buffer.get()) + 7;
     if (frame > m_bufferSize) {
         // Cannot be held: its bytes are read in pieces and dropped; the stream goes on.
         m_skipRemaining = frame - m_fill;
@@ -89,18 +84,18 @@ void relay_beacon2::state_GetBody(int socket) {
         }
         return;
     }
-    const uint32_t n = be16(m_buffer.get() + 4);
+    const uint32_t n = vespHeaderLength(m_buffer.get());
     m_fill += relayReceive(socket, m_buffer.get() + m_fill, n + 7 - m_fill);
     if (m_fill < n + 7) return;
     m_fill = 0;
     m_state = 0;
-    handleFrame(be16(m_buffer.get() + 2), m_buffer.get() + kHeaderBytes, n);
+    handleFrame(vespHeaderType(m_buffer.get()), m_buffer.get() + kVespHeaderSize, n);
 }
 
 void relay_beacon2::handleFrame(uint16_t type, const uint8_t *payload, uint32_t length) {
-    if (type >= kFirstAudioType) {
+    if (vespIsAudioType(type)) {
         relayWriteAudio(payload, length, m_lines);
-    } else if (type == kMetadataXml || type == kMetadataXmlNew) {
+    } else if (type == vespType::METADATAXML || type == vespType::METADATAXMLNEW) {
         handleMetadata(type, payload, length);
     } else {
         char hex[8];
@@ -110,7 +105,7 @@ void relay_beacon2::handleFrame(uint16_t type, const uint8_t *payload, uint32_t 
 }
 
 void relay_beacon2::handleMetadata(uint16_t type, const uint8_t *payload, uint32_t length) {
-    if (length < 6) {
+    if (length < kVespChunkHeaderSize) {
         m_lines.log('E', "[SOURCERELAY] Metadata packet size is too small");
         return;
     }
@@ -146,7 +141,7 @@ void relay_beacon2::handleMetadata(uint16_t type, const uint8_t *payload, uint32
     m_lines.log('I', "[SOURCERELAY] Relaying metadata." + relayRemoteText(xml));
     metadataItem item;
     item.m_xml = uniString::utf8(xml);
-    if (type == kMetadataXml)
+    if (type == vespType::METADATAXML)
         item.fromMetadataXml() = true;
     else
         item.fromMetadataXmlNew() = true;

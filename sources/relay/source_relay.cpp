@@ -281,6 +281,8 @@ int sourceRelay::impl::run() {
             if (shouldStop()) return 0;
             pause(gPauseMs);
         }
+        // Changes until now are seen by this attempt; later ones wake its waits.
+        drainWake();
         try {
             relayStream stream;
             connectionAttempt(socket, key, stream);
@@ -369,14 +371,3 @@ void sourceRelay::decoderAttached() {
 void sourceRelay::decoderDetached() {
     if (m_impl) m_impl->setDecoderIdle(true);
 }
-
-bool relaySourceQuestions::captureActive() { return (m_inner ? m_inner : &m_defaults)->captureActive(); }
-
-bool relaySourceQuestions::getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress,
-                                       unsigned &remotePort) {
-    return (m_inner ? m_inner : &m_defaults)->getActiveDJ(dj, contentType, remoteAddress, remotePort);
-}
-
-bool relaySourceQuestions::relayActive() { return gSourceRelay.isRelayActive(); }
-
-void relaySourceQuestions::waitHeadStart() { (m_inner ? m_inner : &m_defaults)->waitHeadStart(); }

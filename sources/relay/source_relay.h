@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <string>
 
-#include "outputs/source_questions.h"
-
 class sourceRelay {
 public:
     class impl;
@@ -54,20 +52,3 @@ private:
 };
 
 extern sourceRelay gSourceRelay;
-
-// The outputs' questions with the relay's answer: relayActive from gSourceRelay, the
-// rest from inner (or the defaults when inner is null).
-class relaySourceQuestions : public sourceQuestions {
-public:
-    explicit relaySourceQuestions(sourceQuestions *inner = nullptr) : m_inner(inner) {}
-
-    bool captureActive() override;
-    bool getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress,
-                     unsigned &remotePort) override;
-    bool relayActive() override;
-    void waitHeadStart() override;
-
-private:
-    sourceQuestions *m_inner;
-    sourceQuestions m_defaults;
-};

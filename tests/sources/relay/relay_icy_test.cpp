@@ -141,7 +141,7 @@ TEST_F(RelayIcy, FullRingIsEmptiedAndLoggedOnlyOnAir) {
     const std::string big = randomFile(kInputRingBytes + 300000);
     for (bool djOnAir : {true, false}) {
         SCOPED_TRACE(djOnAir ? "DJ on air" : "relay on air");
-        m_questions_inner.djOnAir = djOnAir;
+        m_questions.djOnAir = djOnAir;
         sourceServer server(icyPlan("ICY 200 OK", R"(["content-type", "audio/mpeg"])",
                                     R"({"file": )" + jsonText(big) + "}"));
         gSourceRelay.enableRelayEvent(server.url(), 1);

@@ -218,7 +218,9 @@ TEST_F(RelayFailures, RefusedAndBadPort) {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
     gSourceRelay.enableRelayEvent(refused, 1);
+    const auto t0 = clk::now();
     EXPECT_TRUE(log().waitForPrefix("E:[SOURCERELAY] Connection refused", 2, 5000));
+    EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(kPauseMs * 8 / 10)); // retried after the pause
     gSourceRelay.disableRelayEvent(refused, 1);
     ::close(s);
 

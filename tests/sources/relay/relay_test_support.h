@@ -33,6 +33,7 @@
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
 #include "sources/relay/source_relay.h"
+#include "sources/source_answers.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 
@@ -211,8 +212,9 @@ public:
     std::unique_ptr<quietBroadcaster> m_broadcaster;
 };
 
-// Answers "is a DJ on air" as the test says; the relay's answer comes from the relay.
-class testQuestions : public sourceQuestions {
+// The inputs' real answers (the relay's among them), but "is a DJ on air" as the test
+// says.
+class testQuestions : public sourceAnswers {
 public:
     bool getActiveDJ(DJInfo &dj, std::string &, std::string &, unsigned &) override {
         if (!djOnAir) return false;
@@ -294,8 +296,7 @@ protected:
     testSupport::logCapture &log() { return *m_log; }
 
     testSupport::TempDir m_dir;
-    testQuestions m_questions_inner;
-    relaySourceQuestions m_questions{&m_questions_inner};
+    testQuestions m_questions;
     recorderFactory m_factory;
     std::unique_ptr<testSupport::logCapture> m_log;
 };
