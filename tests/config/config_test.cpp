@@ -219,6 +219,8 @@ TEST(ConfigConcurrency, GettersWhileSetOptionsRuns) {
         c.setOptions(ch.begin(), ch.end());
         q.codes();
     }
+    // On a loaded machine the readers may not have been scheduled yet.
+    while (reads.load() == 0) std::this_thread::yield();
     stop = true;
     for (auto &t : readers) t.join();
     EXPECT_EQ(c.adminuser(), "user2000");
