@@ -9,9 +9,10 @@
 #include "control/wavehub_service.h"
 #include "foundation/message_queue.h"
 #include "foundation/threading.h"
-#include "metadata/source_id.h"
+#include "config/dj_info.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "outputs/source_questions.h"
 #include "sources/playlist/playlist_manager.h"
 
 namespace {
@@ -39,31 +40,28 @@ void test(apiExchange &exchange, apiParams &params) {
 }
 
 std::string activeSource() {
-    const sourceID source = sourceAndEndpointManager::currentSource();
+    sourceQuestions &sources = askSources();
     std::string word, block;
-    switch (source.type()) {
-    case sourceID::typeCapture:
+    DJInfo dj;
+    std::string contentType, address;
+    unsigned port = 0;
+    if (sources.captureActive()) {
         word = "capture";
         block = line("device", gConfig.capturedevice()) + line("input", gConfig.captureinput()) +
                 xmlElement("samplerate", gConfig.capturesamplerate()) + "\n" +
                 xmlElement("channels", gConfig.capturechannels()) + "\n";
-        break;
-    case sourceID::typeDJ:
-        // The DJ's address and stream type come with the DJ manager; its login is the
-        // source's name.
+    } else if (sources.getActiveDJ(dj, contentType, address, port)) {
         word = "dj";
-        block = line("name", source.name().hideAsString());
-        break;
-    case sourceID::typeRelay:
+        block = line("name", dj.m_login) + line("ip", address) + xmlElement("port", port) + "\n" +
+                line("sourcetype", contentType);
+    } else if (sources.relayActive()) {
+        // The relayed URL, type and bit rate come with the relay.
         word = "relay";
-        break;
-    default: {
+    } else {
         word = "playlist";
         std::string name, path, current, next;
         if (gPlaylistManager) gPlaylistManager->getStatus(name, path, current, next);
         block = line("nexttrack", next) + line("currenttrack", current) + line("name", name) + line("file", path);
-        break;
-    }
     }
     return "<activesource source=\"" + word + "\">\n" + block + "</activesource>\n";
 }
