@@ -14,6 +14,7 @@
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
 #include "sources/playlist/playlist_manager.h"
+#include "sources/relay/source_relay.h"
 
 namespace {
 
@@ -39,12 +40,18 @@ void test(apiExchange &exchange, apiParams &params) {
     finishReply(exchange, reply);
 }
 
+bool relayInfo(std::string &type, uint32_t &bitrate, std::string &url) {
+    return gSourceRelay.getRelayInfo(type, bitrate, url);
+}
+
 std::string activeSource() {
     sourceQuestions &sources = askSources();
     std::string word, block;
     DJInfo dj;
     std::string contentType, address;
     unsigned port = 0;
+    uint32_t bitrate = 0;
+    std::string url;
     if (sources.captureActive()) {
         word = "capture";
         block = line("device", gConfig.capturedevice()) + line("input", gConfig.captureinput()) +
@@ -54,9 +61,9 @@ std::string activeSource() {
         word = "dj";
         block = line("name", dj.m_login) + line("ip", address) + xmlElement("port", port) + "\n" +
                 line("sourcetype", contentType);
-    } else if (sources.relayActive()) {
-        // The relayed URL, type and bit rate come with the relay.
+    } else if (relayInfo(contentType, bitrate, url)) {
         word = "relay";
+        block = line("url", url) + line("sourcetype", contentType) + xmlElement("bitrate", bitrate) + "\n";
     } else {
         word = "playlist";
         std::string name, path, current, next;

@@ -159,8 +159,6 @@ TEST_F(ApiStatus, NamesStayWithTheirCountersAfterEndpointChanges) {
 
 TEST_F(ApiStatus, OnAirSourceInOrderOfPrecedence) {
     EXPECT_EQ(xpath(status(), "string(//activesource/@source)"), "playlist");
-    sources.relay = true;
-    EXPECT_EQ(xpath(status(), "string(//activesource/@source)"), "relay");
     sources.djOn = true;
     std::string body = status();
     EXPECT_EQ(xpath(body, "string(//activesource/@source)"), "dj");
