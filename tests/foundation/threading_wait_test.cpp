@@ -191,7 +191,9 @@ TEST(BlockingWait, ASetFromAnotherThreadEndsTheWaitWithinMilliseconds) {
                     .count());
         }
         std::sort(latencies.begin(), latencies.end());
-        EXPECT_LT(latencies[rounds / 2], 5.0) << "median wake-up after the set, ms";
+        // A lost wake-up would last the whole wait; the margin is for the scheduler of
+        // a fully loaded machine (the suite runs in parallel).
+        EXPECT_LT(latencies[rounds / 2], 50.0) << "median wake-up after the set, ms";
     }
 }
 
