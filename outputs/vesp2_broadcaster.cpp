@@ -13,7 +13,9 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/net/socket_ops.h"
+#include "foundation/url.h"
 #include "foundation/utilities.h"
+#include "metadata/metadata_xml.h"
 #include "outputs/source_questions.h"
 #include "outputs/stream_pacing.h"
 
@@ -46,7 +48,59 @@ void pollFor(int s, short events, int64_t ms) {
 
 std::string cutIcy(const std::string &s) { return s.size() > kMaxIcyText ? s.substr(0, kMaxIcyText) : s; }
 
+// Titles that are later than this are no longer worth showing.
+constexpr time_t kStaleTitleSeconds = 300;
+// Documents in log lines.
+constexpr size_t kMaxLoggedDocument = 512;
+// A streaming pass with nothing to do sleeps this long (or until the credit is due).
+constexpr int kIdleStepMs = 10;
+
+std::string cutDocument(const std::string &s) {
+    return s.size() > kMaxLoggedDocument ? s.substr(0, kMaxLoggedDocument) : s;
+}
+
 } // namespace
+
+vespTitleTiming vespTitleTimingAt(time_t due, time_t now) {
+    if (due < now && now - due > kStaleTitleSeconds) return vespTitleTiming::drop;
+    if (due > now) return vespTitleTiming::wait;
+    return vespTitleTiming::send;
+}
+
+vespTitleDocuments vespBuildTitleDocuments(const metadataItem &item) {
+    vespTitleDocuments d;
+    if (item.fromMetadataXml()) {
+        d.songForm = item.m_xml.hideAsString();
+        try {
+            d.frameIdForm = songXmlToMetadataXml(item.m_xml).hideAsString();
+        } catch (const std::exception &e) {
+            ELOG(std::string("[VESP2] ") + "Could not parse 3902 metadata " + cutDocument(e.what()));
+        } catch (...) {
+            ELOG(std::string("[VESP2] ") + "Could not parse 3902 metadata due to unknown exception");
+        }
+    } else if (item.fromMetadataXmlNew()) {
+        d.frameIdForm = item.m_xml.hideAsString();
+        try {
+            d.songForm = metadataXmlToSongXml(item.m_xml).hideAsString();
+        } catch (const std::exception &e) {
+            ELOG(std::string("[VESP2] ") + "Could not parse 3901 metadata " + cutDocument(e.what()));
+        } catch (...) {
+            ELOG(std::string("[VESP2] ") + "Could not parse 3901 metadata due to unknown exception");
+        }
+    } else if (item.plainTitle()) {
+        const uniString::utf8 title = urlDecodeLenient(item.m_fileName.hideAsString());
+        d.frameIdForm = filenameToMetadataXml(title, "%N", "").hideAsString();
+        d.songForm = filenameToSongXml(title, "%N").hideAsString();
+    } else if (!item.m_tags.titleMissing() && gConfig.usemetadata()) {
+        d.frameIdForm = metadataToXml(item.m_tags, item.m_extension).hideAsString();
+        d.songForm = metadataToSongXml(item.m_tags).hideAsString();
+    } else {
+        const uniString::utf8 pattern(gConfig.metadatapattern());
+        d.frameIdForm = filenameToMetadataXml(item.m_fileName, pattern, item.m_extension).hideAsString();
+        d.songForm = filenameToSongXml(item.m_fileName, pattern).hideAsString();
+    }
+    return d;
+}
 
 vesp2Broadcaster::vesp2Broadcaster(const uniString::utf8 &serverAddress, int serverPort, int streamId,
                                    const uniString::utf8 &userId, const uniString::utf8 &authText,
@@ -59,6 +113,7 @@ vesp2Broadcaster::vesp2Broadcaster(const uniString::utf8 &serverAddress, int ser
       m_maxPayload(kVespMaxPayload), m_audioTypeByEncoder(vespAudioTypeByEncoder()),
       m_mimeTypeByEncoder(vespMimeTypeByEncoder()) {
     setStatus("Disconnected");
+    resetCredit();
 }
 
 vesp2Broadcaster::~vesp2Broadcaster() { closeStreamSocket(); }
@@ -433,21 +488,145 @@ void vesp2Broadcaster::stateStandbyReply() {
                           peerText(m_encoderType.hideAsString()));
     m_audioType = i->second;
     pushState(&vesp2Broadcaster::stateStreaming);
+    resetCredit();
     ILOG(m_logPrefix + "Streaming");
     setStatus("OK");
 }
 
-void vesp2Broadcaster::stateStreaming() {
-    // For now the connection is only held: the encoder's output is let go so that this
-    // endpoint never holds back the others, and a server that closes or fails is
-    // noticed at once.
-    pushState(&vesp2Broadcaster::stateStreaming);
-    if (m_outputBuffer) m_outputBuffer->clear();
-    pollFor(m_socket, POLLIN, kMaxWaitMs);
+void vesp2Broadcaster::resetCredit() {
+    m_creditStart = msClock();
+    m_creditedBytes = 0;
+}
+
+uint64_t vesp2Broadcaster::bandwidthCredit() {
+    const double measured = m_outputBuffer ? m_outputBuffer->bitrate() : -1.0;
+    const pacingCredit p = computePacingCredit(msClock(), m_creditStart, m_creditedBytes, measured, m_bitrate);
+    if (p.skew) {
+        WLOG(m_logPrefix + "error: Timer skew negative!");
+        resetCredit();
+        return static_cast<uint64_t>(p.minimum);
+    }
+    if (p.credit == 0) return 0;
+    if (gConfig.vespdebug())
+        DLOG(m_logPrefix + "delta=" + tos(p.elapsed) + " " + "raw_credit=" + tos(p.raw) + " " +
+             "credit=" + tos(p.credit) + " " + "BPS=" + tos(p.elapsed > 0 ? p.raw * 1000 / p.elapsed : 0));
+    return static_cast<uint64_t>(p.credit);
+}
+
+bool vesp2Broadcaster::sendAudio(uint32_t n) {
+    uint8_t header[kVespHeaderSize];
+    vespWriteHeader(header, m_audioType, static_cast<uint16_t>(n));
+    m_sendBuffer.append(header, kVespHeaderSize);
+    // Straight from the ring into the send buffer, no copy between.
+    const uint32_t moved = m_sendBuffer.appendFrom(*m_outputBuffer, n);
+    if (moved < n) {
+        // The ring was emptied under us (a stall let it go): the frame's length is
+        // wrong, so the connection cannot go on, but the endpoint can reconnect.
+        m_sendBuffer.reset();
+        disconnect(m_logPrefix + "Could not fully load data from circular buffer. Internal error.");
+        return false;
+    }
+    const uint8_t terminator = 0;
+    m_sendBuffer.append(&terminator, 1);
+    return true;
+}
+
+bool vesp2Broadcaster::metadataCheck() {
+    metadataItem item;
+    if (!m_metadataQueue.peek(item)) return false;
+    switch (vespTitleTimingAt(item.m_dueTime, ::time(nullptr))) {
+    case vespTitleTiming::wait: return false;
+    case vespTitleTiming::drop:
+        WLOG(m_logPrefix + "dropped stale metadata");
+        m_metadataQueue.pop();
+        return false;
+    case vespTitleTiming::send: m_metadataQueue.pop(); break;
+    }
+    if (!m_sendRadioMetadata && !m_sendNewMetadata) return false;
+    const vespTitleDocuments d = vespBuildTitleDocuments(item);
+    const size_t limit = static_cast<size_t>(kVespMaxChunks) * static_cast<size_t>(m_maxPayload - kVespChunkHeaderSize);
+    if (m_sendRadioMetadata && d.songForm.size() > limit) {
+        WLOG(m_logPrefix + "Metadata is too large [" + cutDocument(d.songForm) + "]");
+        return false;
+    }
+    if (m_sendNewMetadata && d.frameIdForm.size() > limit) {
+        WLOG(m_logPrefix + "Metadata is too large [" + cutDocument(d.frameIdForm) + "]");
+        return false;
+    }
+    m_sendBuffer.reset();
+    if (m_sendNewMetadata) sendMetadata(d.frameIdForm, vespType::METADATAXMLNEW);
+    if (m_sendRadioMetadata) sendMetadata(d.songForm, vespType::METADATAXML);
+    m_lastSendProgress = monotonicMs();
+    pushState(&vesp2Broadcaster::stateFlushSend);
+    return true;
+}
+
+void vesp2Broadcaster::sendMetadata(const std::string &document, uint16_t type) {
+    for (const std::string &chunk : vespMetadataChunks(document, static_cast<uint32_t>(m_maxPayload)))
+        sendMessage(chunk, type);
+    ILOG(m_logPrefix + "Sending metadata " + (type == vespType::METADATAXML ? "3901" : "3902") + "[" +
+         cutDocument(document) + "]");
+}
+
+bool vesp2Broadcaster::serverStillThere() {
+    // Nothing is asked of the server while streaming; what it sends unasked is let go.
     uint8_t scratch[4096];
     const ssize_t r = ::recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (r == 0) return disconnect("Server went away");
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return disconnect("Socket read error");
+    if (r == 0) {
+        disconnect("Server went away");
+        return false;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        disconnect("Socket read error");
+        return false;
+    }
+    return true;
+}
+
+void vesp2Broadcaster::stateStreaming() {
+    pushState(&vesp2Broadcaster::stateStreaming);
+    const uint32_t held = m_outputBuffer ? m_outputBuffer->lockedFill() : 0;
+    if (m_totalSent == 0 && held == 0) resetCredit();
+    if (m_sendBuffer.pending() == 0) {
+        if (!serverStillThere()) return;
+        if (metadataCheck()) return;
+        const uint64_t credit = bandwidthCredit();
+        m_sendBuffer.reset();
+        if (credit == 0) {
+            // Asleep until the credit is due, within the step that keeps titles on time.
+            const int64_t mult = std::max<int64_t>(1, gTimeMultiplier.load());
+            const double measured = m_outputBuffer ? m_outputBuffer->bitrate() : -1.0;
+            const int64_t wait =
+                pacingWaitMs(msClock(), m_creditStart, m_creditedBytes, measured, m_bitrate) / mult + 1;
+            selectSleep(0, static_cast<int>(std::clamp<int64_t>(wait, 1, kMaxWaitMs)) * 1000);
+            return;
+        }
+        const uint64_t n = std::min<uint64_t>({credit, held, static_cast<uint64_t>(m_bitrate / 8),
+                                                static_cast<uint64_t>(m_maxPayload)});
+        if (n == 0) {
+            selectSleep(0, kIdleStepMs * 1000);
+            return;
+        }
+        if (gConfig.vespdebug())
+            DLOG(m_logPrefix + "readavail=" + tos(held) + " writespace=" + tos(m_outputBuffer->lockedSpace()));
+        if (!sendAudio(static_cast<uint32_t>(n))) return;
+        m_creditedBytes += n;
+        m_lastSendProgress = monotonicMs();
+    }
+    const int64_t now = monotonicMs();
+    const int r = m_sendBuffer.sendSome(m_socket);
+    if (r < 0) return disconnect(m_logPrefix + "socket send error.");
+    if (r > 0) {
+        addBytesSent(static_cast<uint64_t>(r));
+        m_totalSent += static_cast<uint64_t>(r);
+        m_lastSendProgress = now;
+        if (gConfig.vespdebug()) DLOG(m_logPrefix + "bytes sent=" + tos(r));
+        return;
+    }
+    if (m_sendBuffer.pending() == 0) return;
+    const int64_t left = m_lastSendProgress + vesp2Limits::sendStallMs - now;
+    if (left <= 0) return disconnect("Socket write timed out.");
+    pollFor(m_socket, POLLOUT, std::min<int64_t>(left, kIdleStepMs));
 }
 
 void vesp2Broadcaster::readPacket() {

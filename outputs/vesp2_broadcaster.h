@@ -10,6 +10,11 @@
 // frame. Socket waits poll for readiness with a short step, so the stop flag is seen
 // within 100 ms.
 //
+// Streaming: each pass sends a title that has come due (the frame-id document, then
+// the song document, as chunked metadata frames), else one audio frame from the
+// encoder's ring paced to the bit rate by a credit clock that only audio is charged
+// against.
+//
 // Run on its own thread as outputThreadOf<vesp2Broadcaster>.
 #pragma once
 
@@ -39,7 +44,9 @@ struct vesp2Limits {
 // at a time, under its own mutex because other threads read its pending count.
 class vespSendBuffer {
 public:
-    static constexpr uint32_t kCapacity = 0x84000;
+    // Two title documents of the largest size (32 chunks of the largest frame each),
+    // so both forms of a title always go out in one flush.
+    static constexpr uint32_t kCapacity = 1048576;
     vespSendBuffer() : m_buffer(kCapacity) {}
 
     // All n bytes or std::runtime_error "writeTHROW overflow error.".
@@ -55,6 +62,20 @@ public:
 private:
     linearBuffer<Vantor_namespace::mutex> m_buffer;
 };
+
+// When a title item leaves: sent when due (up to 300 s late), dropped when staler,
+// held (with every item behind it) while its time has not come.
+enum class vespTitleTiming { send, wait, drop };
+vespTitleTiming vespTitleTimingAt(time_t due, time_t now);
+
+// Both title documents of an item: the frame-id form (METADATAXMLNEW) and the song
+// form (METADATAXML), each built from what the item carries; a document that cannot
+// be converted from the item's own XML is empty (and the failure logged).
+struct vespTitleDocuments {
+    std::string frameIdForm;
+    std::string songForm;
+};
+vespTitleDocuments vespBuildTitleDocuments(const metadataItem &item);
 
 class vesp2Broadcaster : public metadataSink, public baseBroadcaster {
 public:
@@ -132,6 +153,17 @@ private:
     void stateSendStandby();
     void stateStandbyReply();
     void stateStreaming();
+    void resetCredit();
+    // Audio bytes the clock allows now, 0 below a third of a second's worth.
+    uint64_t bandwidthCredit();
+    // One audio frame of n bytes moved from the ring; false (after disconnect) when
+    // the ring gave fewer.
+    bool sendAudio(uint32_t n);
+    // True when a due title was put into the send buffer (and its flush pushed).
+    bool metadataCheck();
+    void sendMetadata(const std::string &document, uint16_t type);
+    // False (after disconnect) when the server closed or the socket failed.
+    bool serverStillThere();
     void readPacket();
     void stateFlushSend();
 
@@ -162,6 +194,8 @@ private:
     int64_t m_replyDeadline = 0;
     int64_t m_lastSendProgress = 0;
 
+    int64_t m_creditStart = 0; // msClock
+    uint64_t m_creditedBytes = 0;
     uint64_t m_totalSent = 0;
     metadataItem m_lastMetadata;
     Vantor_namespace::mutex m_lastMetadataLock;

@@ -21,6 +21,7 @@
 #include "outputs/source_and_endpoint_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
+#include "support/xmllint.h"
 
 namespace {
 
@@ -509,6 +510,255 @@ TEST(Vesp2Endpoint, ManagerStartsAndStopsAVesperEndpoint) {
     gBroadcasterWaitStepMs = 1000;
     setStopFlag(false);
     gConfig.resetOptions();
+}
+
+} // namespace
+
+namespace {
+// --- Streaming: paced audio and title documents ---
+
+metadata titleTags(const std::string &title, const std::string &artist) {
+    metadata tags;
+    tags.put(frameId_TIT2(), new metadata::metaValue<ID3V2::stringList>({uniString::utf8(title)}));
+    tags.put(frameId_TPE1(), new metadata::metaValue<ID3V2::stringList>({uniString::utf8(artist)}));
+    return tags;
+}
+
+metadataItem xmlItem(const std::string &xml, bool songForm, time_t due) {
+    metadataItem item(uniString::utf8(""), metadata(), due);
+    item.m_xml = uniString::utf8(xml);
+    (songForm ? item.fromMetadataXml() : item.fromMetadataXmlNew()) = true;
+    return item;
+}
+
+std::string readAll(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+TEST(VespTitleTiming, LateEarlyAndStale) {
+    const time_t now = 1000000;
+    const std::vector<std::pair<time_t, vespTitleTiming>> rows = {
+        {now, vespTitleTiming::send},       {now - 300, vespTitleTiming::send}, {now - 301, vespTitleTiming::drop},
+        {now + 1, vespTitleTiming::wait},   {now + 10, vespTitleTiming::wait},  {0, vespTitleTiming::drop},
+    };
+    for (const auto &r : rows) EXPECT_EQ(vespTitleTimingAt(r.first, now), r.second) << now - r.first;
+}
+
+// Every row: both documents well-formed (or empty where conversion fails) and holding
+// the title in their own form.
+TEST(VespTitleDocuments, BuilderTableByWhatTheItemCarries) {
+    testSupport::logCapture capture;
+    struct row {
+        std::string what;
+        metadataItem item;
+        std::string frameIdHas; // empty: the document is empty
+        std::string songHas;
+    };
+    metadataItem plain(uniString::utf8("Live%20Set"), metadata(), 0);
+    plain.plainTitle() = true;
+    metadataItem noTitleTags(uniString::utf8("/music/From The Name.mp3"), metadata(), 0);
+    noTitleTags.m_tags.put(frameId_TPE1(), new metadata::metaValue<ID3V2::stringList>({uniString::utf8("x")}));
+    const std::vector<row> rows = {
+        {"tags", metadataItem(uniString::utf8("/m/f.mp3"), titleTags("Tom & Jerry <1>", "Duo"), 0),
+         "<TIT2>Tom &amp; Jerry &lt;1&gt;</TIT2>", "<name>Tom &amp; Jerry &lt;1&gt;</name>"},
+        {"file name (no TIT2)", noTitleTags, "<TIT2>From The Name</TIT2>", "<name>From The Name</name>"},
+        {"bare title, percent-decoded", plain, "<TIT2>Live Set</TIT2>", "<name>Live Set</name>"},
+        {"song form", xmlItem("<metadata><song><name>Sung</name><artist>A</artist></song></metadata>", true, 0),
+         "<TIT2>Sung</TIT2>", "<name>Sung</name>"},
+        {"frame-id form", xmlItem("<metadata><TIT2>Framed</TIT2></metadata>", false, 0), "<TIT2>Framed</TIT2>",
+         "<name>Framed</name>"},
+        {"broken song form", xmlItem("<metadata><song><name>x</song>", true, 0), "", "<name>x</song>"},
+    };
+    std::vector<std::string> docs;
+    for (const row &r : rows) {
+        const vespTitleDocuments d = vespBuildTitleDocuments(r.item);
+        if (r.frameIdHas.empty()) EXPECT_EQ(d.frameIdForm, "") << r.what;
+        else {
+            EXPECT_NE(d.frameIdForm.find(r.frameIdHas), std::string::npos) << r.what << ": " << d.frameIdForm;
+            docs.push_back(d.frameIdForm);
+        }
+        EXPECT_NE(d.songForm.find(r.songHas), std::string::npos) << r.what << ": " << d.songForm;
+        if (r.what.rfind("broken", 0) != 0) docs.push_back(d.songForm);
+    }
+    EXPECT_EQ(testSupport::xmllintComplaints(docs), "");
+    EXPECT_TRUE(anyLineContains(capture.lines(), "[VESP2] Could not parse 3902 metadata "));
+}
+
+class Vesp2Streaming : public Vesp2Broadcaster {
+protected:
+    std::unique_ptr<outputThreadOf<vesp2Broadcaster>> startWith(int port, int bitrate, bool radio, bool fresh) {
+        auto t = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
+            uniString::utf8("127.0.0.1"), port, 7, uniString::utf8("dj"), uniString::utf8("a"),
+            uniString::utf8("mp3"), bitrate, radio, fresh, &m_ring, false);
+        t->start();
+        return t;
+    }
+    std::vector<std::string> peerArgs(std::vector<std::string> more = {}) {
+        more.insert(more.end(), {"--audio", m_dir / "audio.bin"});
+        return more;
+    }
+    // Waits for `count` bytes of audio at the peer; the frame lengths seen on the way.
+    static std::vector<int> audioUntil(vesperPeer &peer, size_t count, int ms) {
+        std::vector<int> lengths;
+        size_t got = 0;
+        while (got < count) {
+            auto e = peer.next("audio", ms);
+            if (e.size() < 4) break;
+            lengths.push_back(std::stoi(e[3]));
+            got += static_cast<size_t>(lengths.back());
+        }
+        return lengths;
+    }
+    // The next complete document: {type, text}.
+    static std::pair<int, std::string> nextDocument(vesperPeer &peer, int ms) {
+        auto e = peer.next("document", ms);
+        if (e.size() < 3) return {0, ""};
+        return {std::stoi(e[2]), vesperPeer::unhex(e.size() > 3 ? e[3] : "")};
+    }
+    testSupport::TempDir m_dir;
+};
+
+// Audio leaves as frames no larger than a second's worth and the payload size, in the
+// ring's order and whole; the credit built up before data comes shows the caps.
+TEST_F(Vesp2Streaming, AudioFramesArePacedCappedAndInOrder) {
+    struct row {
+        int bitrate;
+        std::vector<std::string> peerExtra;
+        int cap;
+        size_t bytes;
+    };
+    const std::vector<row> rows = {
+        {96000, {}, 12000, 30000},
+        {320000, {}, 16377, 60000},
+        {320000, nak(0x1008, "ACK:8000"), 8000, 40000},
+    };
+    for (const row &r : rows) {
+        std::remove((m_dir / "audio.bin").c_str());
+        m_ring.clear();
+        vesperPeer peer(peerArgs(r.peerExtra));
+        auto t = startWith(peer.port(), r.bitrate, false, false);
+        ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+        // Longer than a second: the credit exceeds every cap when the data arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        std::string data(r.bytes, '\0');
+        uint32_t x = 12345u + static_cast<uint32_t>(r.bitrate);
+        for (char &c : data) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        ASSERT_EQ(m_ring.write(data.data(), static_cast<uint32_t>(data.size())), data.size());
+        const auto lengths = audioUntil(peer, data.size(), 5000);
+        ASSERT_FALSE(lengths.empty()) << r.bitrate;
+        EXPECT_EQ(lengths.front(), r.cap) << r.bitrate;
+        for (int n : lengths) EXPECT_LE(n, r.cap) << r.bitrate;
+        EXPECT_EQ(t->body().status().hideAsString(), "OK");
+        finish(t);
+        EXPECT_EQ(readAll(m_dir / "audio.bin"), data) << r.bitrate;
+    }
+}
+
+TEST_F(Vesp2Streaming, TitlesGoAsFrameIdThenSongDocuments) {
+    testSupport::logCapture capture;
+    vesperPeer peer(peerArgs());
+    auto t = startWith(peer.port(), 128000, true, true);
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    const time_t now = ::time(nullptr);
+    vesp2Broadcaster &b = t->body();
+    // Due in 2 s: it holds back the one behind it, due now.
+    b.pushMetadata(uniString::utf8("/m/a.mp3"), titleTags("Later", "X"), now + 2);
+    b.pushMetadata(uniString::utf8("/m/b.mp3"), titleTags("Behind", "Y"), now);
+    b.pushMetadata(uniString::utf8("/m/c.mp3"), titleTags("Stale", "Z"), now - 310);
+    b.pushMetadata(uniString::utf8("/m/d.mp3"), titleTags("Late", "W"), now - 290);
+    std::vector<std::pair<int, std::string>> docs;
+    for (int i = 0; i < 6; ++i) docs.push_back(nextDocument(peer, 6000));
+    const std::vector<std::pair<int, std::string>> want = {
+        {0x3902, "<TIT2>Later</TIT2>"}, {0x3901, "<name>Later</name>"}, {0x3902, "<TIT2>Behind</TIT2>"},
+        {0x3901, "<name>Behind</name>"}, {0x3902, "<TIT2>Late</TIT2>"}, {0x3901, "<name>Late</name>"},
+    };
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(docs[i].first, want[i].first) << i;
+        EXPECT_NE(docs[i].second.find(want[i].second), std::string::npos) << i << ": " << docs[i].second;
+        texts.push_back(docs[i].second);
+    }
+    EXPECT_EQ(testSupport::xmllintComplaints(texts), "");
+    EXPECT_TRUE(nextDocument(peer, 300).second.empty());
+    EXPECT_EQ(b.status().hideAsString(), "OK");
+    finish(t);
+    EXPECT_TRUE(anyLineContains(capture.lines(), "dropped stale metadata"));
+    EXPECT_FALSE(anyLineContains(capture.lines(), "Stale"));
+}
+
+TEST_F(Vesp2Streaming, LargestDocumentsFitAndOneByteMoreSendsNeither) {
+    testSupport::logCapture capture;
+    vesperPeer peer(peerArgs());
+    auto t = startWith(peer.port(), 128000, true, true);
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    const size_t limit = 32 * (16377 - 6);
+    // A frame-id document whose larger form is exactly `size` bytes.
+    auto itemOfSize = [](size_t size, char fill) {
+        auto make = [&](size_t n) {
+            return xmlItem("<metadata><TIT2>" + std::string(n, fill) + "</TIT2></metadata>", false, 0);
+        };
+        auto larger = [](const metadataItem &item) {
+            const vespTitleDocuments d = vespBuildTitleDocuments(item);
+            return std::max(d.frameIdForm.size(), d.songForm.size());
+        };
+        const size_t n = size - (larger(make(1000)) - 1000);
+        metadataItem item = make(n);
+        EXPECT_EQ(larger(item), size);
+        return item;
+    };
+    metadataItem largest = itemOfSize(limit, 'a');
+    metadataItem tooLarge = itemOfSize(limit + 1, 'b');
+    const vespTitleDocuments want = vespBuildTitleDocuments(largest);
+    const time_t now = ::time(nullptr);
+    largest.m_dueTime = tooLarge.m_dueTime = now;
+    vesp2Broadcaster &b = t->body();
+    b.pushMetadata(largest);
+    b.pushMetadata(tooLarge);
+    b.pushMetadata(uniString::utf8("/m/e.mp3"), titleTags("After", "V"), now);
+    const auto first = nextDocument(peer, 10000);
+    const auto second = nextDocument(peer, 10000);
+    const auto third = nextDocument(peer, 10000);
+    EXPECT_EQ(first.first, 0x3902);
+    EXPECT_TRUE(first.second == want.frameIdForm) << first.second.size();
+    EXPECT_EQ(second.first, 0x3901);
+    EXPECT_TRUE(second.second == want.songForm) << second.second.size();
+    EXPECT_EQ(third.first, 0x3902);
+    EXPECT_NE(third.second.find("<TIT2>After</TIT2>"), std::string::npos) << third.second.size();
+    int songChunks = 0;
+    for (;;) {
+        auto c = peer.next("chunk", 100);
+        if (c.size() < 6) break;
+        if (std::stoi(c[3]) == 32) ++songChunks;
+    }
+    // Both forms need all 32 chunks: more than half a megabyte in one flush.
+    EXPECT_EQ(songChunks, 64);
+    EXPECT_EQ(b.status().hideAsString(), "OK");
+    finish(t);
+    EXPECT_TRUE(anyLineContains(capture.lines(), "Metadata is too large ["));
+    for (const auto &l : capture.lines()) EXPECT_LT(l.size(), 1200u) << "a document logged uncut";
+}
+
+TEST_F(Vesp2Streaming, NoSwitchSendsNoTitleButAudioFlows) {
+    vesperPeer peer(peerArgs());
+    auto t = startWith(peer.port(), 128000, false, false);
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    t->body().pushMetadata(uniString::utf8("/m/a.mp3"), titleTags("Quiet", "X"), ::time(nullptr));
+    std::string data(8000, 'z');
+    ASSERT_EQ(m_ring.write(data.data(), 8000), 8000u);
+    EXPECT_FALSE(audioUntil(peer, 8000, 5000).empty());
+    EXPECT_TRUE(peer.next("chunk", 300).empty());
+    finish(t);
+    EXPECT_EQ(readAll(m_dir / "audio.bin"), data);
 }
 
 } // namespace
