@@ -12,6 +12,8 @@ public:
     void waitHeadStart() override;
     // The source relay's active flag (gSourceRelay).
     bool relayActive() override;
+    // gCaptureActive.
+    bool captureActive() override;
 };
 
 // Installs the process's sourceAnswers into the outputs (idempotent).
