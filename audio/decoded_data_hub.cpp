@@ -78,6 +78,11 @@ bool decodedDataHub::isRegistered(encoderBase *encoder) {
     return m_encoders.count(encoder) != 0;
 }
 
+size_t decodedDataHub::encoderCount() {
+    stackLock l(m_lock);
+    return m_encoders.size();
+}
+
 encoderPcmBuffer *decodedDataHub::find(encoderBase *encoder, const char *operation) {
     auto it = m_encoders.find(encoder);
     if (it == m_encoders.end()) throw std::logic_error(std::string(operation) + " could not find encoder");

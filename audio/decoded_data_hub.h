@@ -69,6 +69,8 @@ public:
     // "unregisterEncoder Encoder is not registered". Wakes every waiter.
     void unregisterEncoder(encoderBase *encoder);
     bool isRegistered(encoderBase *encoder);
+    // How many encoders are registered.
+    size_t encoderCount();
 
     // Data operations of an encoder's own thread; std::logic_error
     // "<operation> could not find encoder" for an unknown encoder.

@@ -1,0 +1,270 @@
+#include "sources/decode.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "audio/decoded_data_hub.h"
+#include "audio/decoders/abstract_decoder.h"
+#include "audio/dsp/dsp_registry.h"
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "foundation/utilities.h"
+#include "metadata/metadata_item.h"
+#include "metadata/metadata_xml.h"
+#include "metadata/source_id.h"
+#include "outputs/broadcaster.h"
+#include "outputs/source_and_endpoint_manager.h"
+#include "outputs/stream_pacing.h"
+#include "sources/playlist/playlist_manager.h"
+#include "sources/playlist/upcoming_titles.h"
+#include "sources/song_entry.h"
+
+std::atomic<int> gNextSongRequest{0};
+decodeTimings gDecodeTimings;
+
+namespace {
+
+constexpr int kPlaylist = 0;
+constexpr int kNone = 4;
+
+// What the last decoder call delivered, for pacing without encoders. Only the decode
+// thread delivers through these sinks.
+thread_local int64_t tDeliveredBytes = 0;
+thread_local int tDeliveredRate = 0;
+thread_local int tDeliveredChannels = 0;
+
+void countingPlaylistSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
+    tDeliveredBytes += bytes;
+    tDeliveredRate = sampleRate;
+    tDeliveredChannels = channels;
+    playlistPcmSink(sampleRate, channels, samples, bytes);
+}
+
+void resetDelivered() {
+    tDeliveredBytes = 0;
+    tDeliveredRate = 0;
+    tDeliveredChannels = 0;
+}
+
+int currentType() { return sourceAndEndpointManager::currentSource().type(); }
+
+}  // namespace
+
+decode::~decode() {
+    releaseCurrentFile();
+    releaseDecoder(m_playlistDecoder);
+    releaseDecoder(m_djDecoder);
+    releaseDecoder(m_captureDecoder);
+    releaseDecoder(m_relayDecoder);
+}
+
+void decode::releaseDecoder(abstractDecoder *&slot) {
+    delete slot;
+    slot = nullptr;
+}
+
+void decode::releaseCurrentFile() {
+    if (m_currentFile && !m_decoderOwnsFile) fclose(m_currentFile);
+    m_currentFile = nullptr;
+    m_decoderOwnsFile = false;
+}
+
+void decode::releasePlaylistInput() {
+    // The decoder goes first: a decoder that owns the FILE closes it as it goes, and one
+    // that does not may still hold it until then.
+    releaseDecoder(m_playlistDecoder);
+    releaseCurrentFile();
+    m_currentPath.clear();
+}
+
+bool decode::sleepWhileOnAir(int ms, int sourceType) {
+    const int64_t end = monotonicMs() + ms;
+    for (;;) {
+        if (getStopFlag() || currentType() != sourceType) return false;
+        const int64_t left = end - monotonicMs();
+        if (left <= 0) return true;
+        const int slice = static_cast<int>(left < gDecodeTimings.emptyPlaylistSliceMs ? left
+                                                                                     : gDecodeTimings.emptyPlaylistSliceMs);
+        selectSleep(slice / 1000, (slice % 1000) * 1000);
+    }
+}
+
+void decode::paceWithoutEncoders(int64_t bytes, int rate, int channels) {
+    if (bytes <= 0 || rate <= 0 || channels <= 0 || !gDecodedDataHub) return;
+    if (gDecodedDataHub->encoderCount() != 0) return;
+    const int64_t us = bytes * 1000000 / (int64_t(rate) * channels * 2);
+    if (us > 0) selectSleep(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
+}
+
+int decode::run() {
+    ILOG("[DECODE] Giving replay gain calculator a head start");
+    if (gPlaylistManager) gPlaylistManager->waitHeadStart();
+    ILOG("[DECODE] Begin decoding");
+    while (!getStopFlag()) {
+        m_deliveredThisCycle = false;
+        diskDecode();
+        djStep();
+        captureStep();
+        relayStep();
+        // Nothing played this cycle (a live input waiting for data, a rest after bad
+        // files): do not spin.
+        if (!m_deliveredThisCycle && !getStopFlag()) selectSleep(0, gDecodeTimings.idleCycleMs * 1000);
+    }
+    releasePlaylistInput();
+    releaseDecoder(m_djDecoder);
+    releaseDecoder(m_captureDecoder);
+    releaseDecoder(m_relayDecoder);
+    ILOG("[DECODE] Exiting decoder thread");
+    releasePlaylistInput();
+    return 0;
+}
+
+void decode::countFailure(int &failures) {
+    if (++failures > 99) throw std::runtime_error("Too many consecutive file errors, bailing out.");
+}
+
+void decode::openNextFile() {
+    int failures = 0;
+    for (;;) {
+        songEntrySet set;
+        if (gPlaylistManager) set = gPlaylistManager->getNextEntry();
+        const std::string path = set.m_current.m_path;
+        if (path.empty()) {
+            // Live inputs must not wait for an empty playlist: leave once another input
+            // takes the air, and ask again in the next cycle.
+            const bool waited = sleepWhileOnAir(gDecodeTimings.emptyPlaylistWaitMs, kPlaylist);
+            if (getStopFlag()) {
+                WLOG("[DECODE] Playlist is empty");
+                throw std::runtime_error("Playlist has run dry");
+            }
+            if (!waited) return;
+            WLOG("[DECODE] Playlist is empty");
+            continue;
+        }
+
+        ILOG("[DECODE] Next file is " + path);
+        FILE *f = openRegularFile(path);
+        if (!f) {
+            ELOG("[DECODE] Error opening " + path + ", skipped");
+            countFailure(failures);
+            continue;
+        }
+        abstractDecoder *dec = make(fileExtension(uniString::utf8(path)).hideAsString());
+        if (!dec) {
+            ELOG("[DECODE] Error. No decoder for " + path + ", skipped");
+            fclose(f);
+            countFailure(failures);
+            continue;
+        }
+        metadata tags;
+        audioLength length;
+        try {
+            length = dec->getFileInfo(f, path, tags, countingPlaylistSink);
+            double gain = 0;
+            const bool haveGain = getReplayGain(tags, gain);
+            if (gDspRegistry) gDspRegistry->playlistReplayGain(haveGain, gain);
+        } catch (const std::exception &e) {
+            ELOG(std::string("[DECODE] ") + e.what());
+            // Closed exactly once: by the decoder when it owns the FILE, else here.
+            const bool owns = dec->ownsFile();
+            delete dec;
+            if (!owns) fclose(f);
+            countFailure(failures);
+            continue;
+        }
+
+        const double threshold = gConfig.xfadethreshold();
+        const bool crossfade = gDecodedDataHub && gDecodedDataHub->crossfadeActive() &&
+                               m_previousTrackSeconds >= threshold && length.seconds >= threshold;
+        m_previousTrackSeconds = length.seconds;
+
+        releaseCurrentFile();
+        releaseDecoder(m_playlistDecoder);
+        m_currentFile = f;
+        m_decoderOwnsFile = dec->ownsFile();
+        m_currentPath = path;
+        m_playlistDecoder = dec;
+
+        std::ostringstream line;
+        line << "[DECODE] " << fileNameOf(uniString::utf8(path)).hideAsString() << "::" << length.bytes << "::"
+             << length.seconds;
+        ILOG(line.str());
+
+        metadataItem item(uniString::utf8(path), tags, 0);
+        item.m_extension = uniString::utf8(makeExtensionXml(set));
+        sourceAndEndpointManager::setSourceMetadata(item, sourceID::playlist(), crossfade);
+        if (crossfade && gDecodedDataHub) gDecodedDataHub->startCrossfade();
+        return;
+    }
+}
+
+void decode::diskDecode() {
+    if (currentType() != kPlaylist) return;
+    if (m_playlistRestUntilMs != 0) {
+        if (monotonicMs() < m_playlistRestUntilMs) return;
+        m_playlistRestUntilMs = 0;
+    }
+    bool resumed = true;
+    if (!m_playlistDecoder) {
+        try {
+            openNextFile();
+        } catch (const std::exception &e) {
+            ELOG(std::string("[DECODE] ") + e.what());
+            if (getStopFlag()) return;
+            // No file ends the process: rest, serving the live inputs, then try again.
+            m_playlistRestUntilMs = monotonicMs() + gDecodeTimings.failureBackoffMs;
+            return;
+        } catch (...) {
+            ELOG("[DECODE] diskDecode Unknown exception");
+            setStopFlag(true);
+            return;
+        }
+        resumed = false;
+        if (!m_playlistDecoder) return;
+    }
+    if (currentType() != kPlaylist) return;
+    bool firstBlock = true;
+    try {
+        for (;;) {
+            const int type = currentType();
+            if (type == kNone) {
+                releasePlaylistInput();
+                return;
+            }
+            if (type != kPlaylist) return;
+            if (firstBlock) {
+                if (gBroadcastStallManager) gBroadcastStallManager->setTimedContent(false);
+                firstBlock = false;
+                if (resumed) {
+                    sourceAndEndpointManager::sourceStarted(sourceID::playlist(), true);
+                    if (gDecodedDataHub) gDecodedDataHub->startCrossfade();
+                }
+                resumed = false;
+            }
+            if (gNextSongRequest.exchange(0) != 0) {
+                releasePlaylistInput();
+                return;
+            }
+            resetDelivered();
+            const bool more = m_playlistDecoder->diskDecode();
+            if (tDeliveredBytes > 0) m_deliveredThisCycle = true;
+            if (gDecodedDataHub) gDecodedDataHub->waitUntilConsumed();
+            paceWithoutEncoders(tDeliveredBytes, tDeliveredRate, tDeliveredChannels);
+            if (!more) {
+                releasePlaylistInput();
+                return;
+            }
+        }
+    } catch (const std::exception &e) {
+        ELOG(std::string("[DECODE] ") + e.what());
+    } catch (...) {
+        ELOG("[DECODE] Unknown exception caught!");
+    }
+    releasePlaylistInput();
+}
+
+// The live inputs' steps come with the DJ manager and the relay; until then a live
+// input on air gets no audio and the cycle rests between looks.
+void decode::djStep() {}
+void decode::captureStep() {}
+void decode::relayStep() {}
