@@ -1,24 +1,28 @@
 #include "control/wavehub_service.h"
 
+#include <signal.h>
+
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "audio/decoded_data_hub.h"
 #include "audio/dsp/dsp_registry.h"
 #include "audio/input_rings.h"
+#include "audio/vu_meter.h"
+#include "audio/vu_meter_stream.h"
 #include "config/config.h"
+#include "control/api/api_server.h"
+#include "control/service_components.h"
+#include "control/web_commands.h"
 #include "foundation/utilities.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
 #include "sources/source_answers.h"
 
 namespace {
-
-// Stands in the admin server's place among the wait handles until that server
-// exists; nothing ever signals it.
-event sAdminRequestEvent(true);
 
 constexpr int kRotationIntervalMs = 86400000;
 constexpr int kLogBackups = 5;
@@ -54,6 +58,9 @@ void wavehubService::addConfiguredElements() {
 }
 
 void wavehubService::beforeRun() {
+    // A write past the file-size limit fails with EFBIG instead of ending the daemon:
+    // the configuration write-back then reports it and leaves the old file in place.
+    ::signal(SIGXFSZ, SIG_IGN);
     beforeRunHook();
     rememberWorkingDirectory();
 }
@@ -101,8 +108,19 @@ int wavehubService::serviceRun() {
     gRestartPending = false;
     gTimeMultiplier = 1;
     gTimeShift = 0.0;
-    gTimeMultiplier = static_cast<int64_t>(gConfig.timemultiplier());
     for (const auto &m : gConfig.loadMessages()) WLOG(m);
+    // 0 or less would stop the paced clock.
+    int multiplier = gConfig.timemultiplier();
+    if (multiplier < 1) {
+        WLOG("[MAIN] timemultiplier " + std::to_string(multiplier) + " is below 1; using 1");
+        multiplier = 1;
+    }
+    gTimeMultiplier = static_cast<int64_t>(multiplier);
+    {
+        std::ostringstream shift;
+        shift << gTimeShift.load();
+        ILOG("TimeMultiplier = " + std::to_string(gTimeMultiplier.load()) + "  TimeShift = " + shift.str());
+    }
 
     int result = 0;
     try {
@@ -123,18 +141,33 @@ int wavehubService::serviceRun() {
             gDecodedDataHub = new decodedDataHub;
             gDspRegistry = new dspRegistry;
             gDspRegistry->createDsps();
-            gDspRegistry->djReplayGain(gConfig.djreplaygain());
-            gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
+            applyDjReplayGain();
+            applyCaptureReplayGain();
             gBroadcastStallManager = new broadcastStallManager;
+            createVuImages();
             ILOG("[MAIN] Streaming thread starting");
             gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
             installSourceAnswers(); // before any broadcaster asks for the head start
             sourceAndEndpointManager::startup();
+            startDjReceivers();
+            waitHandles = {&gStopEvent, &gSigwinchEvent, &gSighupEvent, &gSigusr1Event, &gSigusr2Event};
+            startAdminServer();
+            waitHandles.push_back(gMainMessageQueue);
             if (sourceAndEndpointManager::currentSource() == sourceID::capture())
                 sourceAndEndpointManager::setSourceMetadata(metadataItem("Live", metadata(), 0), sourceID::capture(),
                                                             false);
+            vuEnable();
             result = mainLoop();
             ILOG("[MAIN] Exiting loop");
+            if (gConfig.configrewrite()) {
+                // A failed write-back is reported; the old file stays and shutdown goes on.
+                try {
+                    gConfig.writeConfig();
+                } catch (const std::exception &e) {
+                    ELOG(std::string("[MAIN] ") + e.what());
+                }
+            }
+            // The calendar manager's save (calendarrewrite) joins here with the calendar.
         }
     } catch (const std::exception &e) {
         ELOG(e.what());
@@ -146,6 +179,9 @@ int wavehubService::serviceRun() {
 
     setStopFlag(true);
     trySetEvent(gStopEvent);
+    stopAdminServer();
+    stopDjReceivers();
+    deleteVuImages();
     // Every encoder and broadcaster is joined before the hub and the stall manager go.
     try {
         sourceAndEndpointManager::shutdown();
@@ -161,28 +197,41 @@ int wavehubService::serviceRun() {
     gDecodedDataHub = nullptr;
     delete gDspRegistry;
     gDspRegistry = nullptr;
+    vuShutdown();
+    waitHandles.clear();
     gConfig.resetOptions();
     return result;
 }
 
 int wavehubService::mainLoop() {
-    Win32SyncObject *handles[] = {&gStopEvent,    &gSigwinchEvent,    &gSighupEvent,     &gSigusr1Event,
-                                  &gSigusr2Event, &sAdminRequestEvent, gMainMessageQueue};
-    constexpr int count = sizeof handles / sizeof handles[0];
+    int result = 0;
     while (!getStopFlag()) {
-        switch (waitForMultipleObjects(count, handles, false, 1000)) {
-        case 1: setStopFlag(true); break;
-        case 2: nextSong(); break;
-        case 3: rotateLogs(); break;
-        case 4: reloadPlaylist(); break;
-        case 5: toggleShuffle(); break;
-        case 6: break; // admin requests arrive with the admin server
-        case 7: handleMsg(gMainMessageQueue->pop()); break;
-        default: break; // time-out, or a wait that failed: wait again
+        const int r = waitForMultipleObjects(static_cast<int>(waitHandles.size()), waitHandles.data(), false, 1000);
+        // The calendar manager's time slice joins here, after every wait, with the calendar.
+        if (r == 1) {
+            requestStop();
+        } else if (r == 2) {
+            nextSong();
+        } else if (r == 3) {
+            rotateLogs();
+        } else if (r == 4) {
+            reloadPlaylist();
+        } else if (r == 5) {
+            toggleShuffle();
+        } else if (r >= 1 && r - 1 == gAdminEventIndex) {
+            if (handleWebEvent(gAdminServer)) {
+                result = restartResult;
+                requestStop();
+            }
+        } else if (r >= 1 && static_cast<size_t>(r) == waitHandles.size() && gMainMessageQueue) {
+            handleMsg(gMainMessageQueue->pop());
         }
+        // 0: a second without events; any other value: a wait that failed. Wait again.
     }
-    return 0;
+    return result;
 }
+
+void requestStop() { setStopFlag(true); }
 
 void nextSong() { ILOG("[MAIN] SIGWINCH; Next Song"); }
 
@@ -209,20 +258,38 @@ void toggleShuffle() {
 void handleMsg(serviceMessageCode code) {
     try {
         switch (code.code()) {
-        case serviceMessageCode::ADMIN_SERVER_RESTART: ILOG("[MAIN] Admin server restart"); break;
-        case serviceMessageCode::DJ_SERVER_RESTART: ILOG("[MAIN] DJ server restart"); break;
-        case serviceMessageCode::VU_IMAGE_RELOAD: ILOG("[MAIN] VU image reload"); break;
+        // Capture (1, 2) acts on the capture object, which joins with the sources; until
+        // then there is none, and the codes do nothing, as the design has it.
+        case serviceMessageCode::RESTART_CAPTURE: break;
+        case serviceMessageCode::STOP_CAPTURE: break;
+        case serviceMessageCode::ADMIN_SERVER_RESTART:
+            ILOG("[MAIN] Admin server restart");
+            restartAdminServer();
+            // The VU clients belonged to the old server's connections.
+            if (VUPush *v = gVU.load()) v->notifyPushers();
+            break;
+        case serviceMessageCode::DJ_SERVER_RESTART:
+            ILOG("[MAIN] DJ server restart");
+            restartDjReceivers();
+            break;
+        case serviceMessageCode::VU_IMAGE_RELOAD:
+            ILOG("[MAIN] VU image reload");
+            reloadVuImages();
+            break;
         case serviceMessageCode::DJ_REPLAY_GAIN_ADJUST:
             ILOG("[MAIN] DJ replay gain adjust");
-            if (gDspRegistry) gDspRegistry->djReplayGain(gConfig.djreplaygain());
+            applyDjReplayGain();
             break;
         case serviceMessageCode::CAPTURE_REPLAY_GAIN_ADJUST:
             ILOG("[MAIN] capture replay gain adjust");
-            if (gDspRegistry) gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
+            applyCaptureReplayGain();
             break;
-        case serviceMessageCode::FLASH_POLICY_SERVER_RESTART: ILOG("[MAIN] Flash policy server restart"); break;
-        // Capture (1, 2) and the intro and backup file jobs (9, 10) log nothing; their
-        // components act on them once they exist.
+        case serviceMessageCode::FLASH_POLICY_SERVER_RESTART:
+            ILOG("[MAIN] Flash policy server restart");
+            // The Flash policy listener's restart joins here with that listener.
+            break;
+        case serviceMessageCode::CONVERT_BACKUP_FILE: postSpecialFileJob(gConfig.serverbackupfile(), 0); break;
+        case serviceMessageCode::CONVERT_INTRO_FILE: postSpecialFileJob(gConfig.serverintrofile(), 1); break;
         default: break;
         }
     } catch (const std::exception &e) {

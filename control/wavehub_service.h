@@ -41,6 +41,9 @@ using wavehubService = stdServiceUnix<wavehub_service, config>;
 // Builds the service, runs it through the framework and returns the result.
 int runService(const serviceArgs &words);
 
+// Sets the global stop flag: the main loop ends at its next test.
+void requestStop();
+
 // The actions of the signals (SIGWINCH, SIGHUP, SIGUSR1, SIGUSR2); the admin commands
 // reach them too.
 void nextSong();
@@ -48,5 +51,6 @@ void rotateLogs();
 void reloadPlaylist();
 void toggleShuffle();
 
-// One code taken from the main message queue; never throws.
+// One code taken from the main message queue (codes 1 to 10; others do nothing);
+// never throws.
 void handleMsg(serviceMessageCode code);

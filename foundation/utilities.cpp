@@ -133,3 +133,15 @@ void tokenizeByChar(std::vector<std::string> &result, const std::string &text, c
         start = p + 1;
     }
 }
+
+bool constantTimeEquals(const std::string &a, const std::string &b) {
+    // No early exit: every byte position up to the longer length is looked at.
+    const size_t n = a.size() > b.size() ? a.size() : b.size();
+    volatile unsigned diff = a.size() != b.size() ? 1u : 0u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+        const unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+        diff = diff | (x ^ y);
+    }
+    return diff == 0;
+}

@@ -96,3 +96,7 @@ void sleepSeconds(int n);
 
 // Appends the non-empty pieces of text between the sep bytes to result, in order.
 void tokenizeByChar(std::vector<std::string> &result, const std::string &text, char sep);
+
+// True when a and b hold the same bytes. The time taken depends only on the longer
+// length, never on where the texts differ: for comparing passwords.
+bool constantTimeEquals(const std::string &a, const std::string &b);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "control/service_components.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -143,6 +144,10 @@ TEST(HandleMsg, CodesAndTheirLines) {
     l->log(Vantor_logger::message());
     l->join();
     delete l;
+    // Code 3 built an admin server (adminport 0: no socket) in the empty wait list.
+    EXPECT_NE(gAdminServer, nullptr);
+    stopAdminServer();
+    waitHandles.clear();
     const std::vector<std::string> expected = {
         "I:-- 0",
         "I:-- 1",

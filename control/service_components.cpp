@@ -1,0 +1,141 @@
+#include "control/service_components.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "audio/dsp/dsp_registry.h"
+#include "audio/vu_meter.h"
+#include "config/config.h"
+#include "control/api/api_server.h"
+#include "control/title_update.h"
+#include "foundation/logger.h"
+#include "foundation/net/dj_web_server.h"
+
+std::vector<Win32SyncObject *> waitHandles;
+int gAdminEventIndex = kNoAdminEventIndex;
+apiServer *gAdminServer = nullptr;
+djWebServer *gDjWebServer = nullptr;
+
+namespace {
+
+// Fills the admin slot while no admin server exists; nothing sets it.
+event sNoAdminServerEvent(true);
+
+void placeAdminEvent(Win32SyncObject *e) {
+    if (gAdminEventIndex == kNoAdminEventIndex) {
+        gAdminEventIndex = static_cast<int>(waitHandles.size());
+        waitHandles.push_back(e);
+    } else if (gAdminEventIndex >= 0 && gAdminEventIndex < static_cast<int>(waitHandles.size())) {
+        waitHandles[static_cast<size_t>(gAdminEventIndex)] = e;
+    } else {
+        ELOG("[MAIN] Admin server restart error. Event index is creater than the control array");
+    }
+}
+
+// The deleted server's event must never be waited on again.
+void emptyAdminSlot() {
+    if (gAdminEventIndex >= 0 && gAdminEventIndex < static_cast<int>(waitHandles.size()))
+        waitHandles[static_cast<size_t>(gAdminEventIndex)] = &sNoAdminServerEvent;
+}
+
+} // namespace
+
+void checkListenPort(long long port) {
+    if (port < 1 || port > 65535)
+        throw std::runtime_error("Error opening port " + std::to_string(port) + " because the port is out of range");
+}
+
+void startDjReceivers() {
+    try {
+        const long long djport = gConfig.djport();
+        const long long djport2 = gConfig.djport2();
+        if (djport2 != 0) {
+            checkListenPort(djport2);
+            // The Vesper DJ listener ("[MAIN] Beacon 2 receiver thread starting") joins
+            // here with the DJ protocols.
+        }
+        if (djport == 0) return;
+        checkListenPort(djport + 1);
+        // The Beacon DJ listener on djport + 1 ("[MAIN] Broadcast Receiver thread
+        // starting") joins here with the DJ protocols.
+        checkListenPort(djport);
+        gDjWebServer = djWebServer_start(static_cast<uint16_t>(djport), kDjWebServerConnections, "", "",
+                                         kDjWebServerBufferSize);
+        if (!gDjWebServer) throw std::runtime_error("Unable to create dj web server for metadata updates!");
+        if (djWebServer_addCallbackPage(gDjWebServer, "/admin.cgi", "text/html", nullptr, &titleUpdateHandler) != 1)
+            throw std::runtime_error("Unable to create dj web server for metadata updates!");
+    } catch (const std::exception &e) {
+        stopDjReceivers();
+        ELOG(std::string("[MAIN] ") + e.what());
+    }
+}
+
+void stopDjReceivers() {
+    if (gDjWebServer) {
+        djWebServer_stop(gDjWebServer);
+        gDjWebServer = nullptr;
+    }
+    // The Beacon and then the Vesper DJ listener stop here once they exist.
+}
+
+void restartDjReceivers() {
+    stopDjReceivers();
+    startDjReceivers();
+}
+
+void startAdminServer() {
+    gAdminServer = new apiServer(static_cast<int>(gConfig.adminport()));
+    placeAdminEvent(gAdminServer->requestEvent());
+}
+
+void deleteAdminServer() {
+    emptyAdminSlot();
+    delete gAdminServer;
+    gAdminServer = nullptr;
+}
+
+void stopAdminServer() {
+    deleteAdminServer();
+    gAdminEventIndex = kNoAdminEventIndex;
+}
+
+void restartAdminServer() {
+    const int port = static_cast<int>(gConfig.adminport());
+    if (gAdminServer && gAdminServer->configuredPort() != port) {
+        // The new one first: when its port cannot be had the old one goes on serving.
+        auto fresh = std::make_unique<apiServer>(port);
+        deleteAdminServer();
+        gAdminServer = fresh.release();
+        placeAdminEvent(gAdminServer->requestEvent());
+        return;
+    }
+    deleteAdminServer();
+    startAdminServer();
+}
+
+void createVuImages() {
+    gVU = new VUPush(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
+}
+
+void reloadVuImages() {
+    if (VUPush *v = gVU.load())
+        v->reloadImages(gConfig.vuimagedirectory(), gConfig.vuimagesuffix(), gConfig.vuimagemimetype());
+}
+
+void deleteVuImages() {
+    delete gVU.exchange(nullptr);
+}
+
+void applyDjReplayGain() {
+    if (gDspRegistry) gDspRegistry->djReplayGain(gConfig.djreplaygain());
+}
+
+void applyCaptureReplayGain() {
+    if (gDspRegistry) gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
+}
+
+void postSpecialFileJob(const std::string &, int) {
+    // The special-file converter joins here with the Vesper outputs; until it exists
+    // there is nobody to hand the job to, as when it is not running.
+}

@@ -1,0 +1,500 @@
+// The admin server's command paths through a real loopback server handled on this
+// thread, its authentication, the admin server's restart in the wait list, and the
+// DJs' title updates.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/decoded_data_hub.h"
+#include "config/config.h"
+#include "control/api/api_server.h"
+#include "control/service_components.h"
+#include "control/title_update.h"
+#include "control/wavehub_service.h"
+#include "control/web_commands.h"
+#include "foundation/message_queue.h"
+#include "foundation/url.h"
+#include "outputs/source_questions.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using testSupport::logCapture;
+using testSupport::TempDir;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 28\r\n\r\n"
+                        "<html><body>OK</body></html>";
+const std::string k401 = "HTTP/1.1 401 Unauthorized\r\n"
+                         "WWW-Authenticate: Basic realm=\"wavehub\"\r\n"
+                         "Content-Type: text/html\r\n"
+                         "Content-Length: 78\r\n"
+                         "\r\n"
+                         "<html><head><title>Unauthorized</title></head><body>Unauthorized</body></html>";
+
+void setOptions(const std::map<std::string, std::string> &o) { gConfig.setOptions(o.begin(), o.end()); }
+
+std::string basic(const std::string &userPass) {
+    std::string b;
+    base64Encode(userPass.data(), userPass.size(), b);
+    return b;
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the peer closes or 5 s pass.
+std::string readAll(int fd) {
+    std::string got;
+    for (int rounds = 0; rounds < 100; ++rounds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Sends the requests on their own connections, handles the queue on this thread as
+// the main loop does, and returns each reply. restart: what handleWebEvent said.
+std::vector<std::string> exchange(apiServer &server, const std::vector<std::string> &requests,
+                                  bool *restart = nullptr) {
+    std::vector<int> fds;
+    for (const auto &r : requests) {
+        const int fd = connectTo(server.listeningPort());
+        EXPECT_NE(fd, -1);
+        EXPECT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+        fds.push_back(fd);
+    }
+    bool asked = false;
+    // Until every connection has its reply (queued ones answered here, others by the
+    // server itself), within a bounded wait.
+    auto allAnswered = [&fds] {
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) return false;
+        }
+        return true;
+    };
+    for (int rounds = 0; rounds < 250 && !allAnswered(); ++rounds) {
+        Win32SyncObject *e = server.requestEvent();
+        if (waitForMultipleObjects(1, &e, false, 20) != 1) continue;
+        asked = handleWebEvent(&server) || asked;
+    }
+    std::vector<std::string> replies;
+    for (int fd : fds) {
+        replies.push_back(readAll(fd));
+        ::close(fd);
+    }
+    if (restart) *restart = asked;
+    return replies;
+}
+
+std::string get(const std::string &target, const std::string &authorization = "") {
+    std::string r = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    if (!authorization.empty()) r += "Authorization: " + authorization + "\r\n";
+    return r + "\r\n";
+}
+
+struct adminFixture : ::testing::Test {
+    std::unique_ptr<apiServer> server;
+    void SetUp() override {
+        gConfig.resetOptions();
+        setOptions({{"adminuser", "admin"}, {"adminpassword", "s3cret"}});
+        httpServer_Options o;
+        o.shutdownTimeout = 200000;
+        server = std::make_unique<apiServer>(socketOps::endpoint("127.0.0.1", 0), o);
+        gTimeShift = 0.0;
+        setStopFlag(false);
+    }
+    void TearDown() override {
+        server.reset();
+        gTimeShift = 0.0;
+        setStopFlag(false);
+        gConfig.resetOptions();
+    }
+    std::string auth() const { return "Basic " + basic("admin:s3cret"); }
+};
+
+TEST_F(adminFixture, CommandPathsAnswerAndAct) {
+    struct row {
+        std::string target;
+        std::string reply;
+        std::string logLine; // "" for none looked for
+    };
+    const std::vector<row> rows = {
+        {"/nextsong", kOk, "I:[MAIN] SIGWINCH; Next Song"},
+        {"/rotatelogs", kOk, "I:[MAIN] SIGHUP; Rotating Log File"},
+        {"/loadplaylist", kOk, "I:[MAIN] SIGUSR1; Reload Playlist"},
+        {"/toggleshuffle", kOk, "I:[MAIN] SIGUSR2; Toggle Shuffle off"},
+        {"/kickdj", kOk, "D:[MAIN] No DJ manager to ban the DJ on air for 900 seconds"},
+        {"/kickdj?duration=1:30:00", kOk, "D:[MAIN] No DJ manager to ban the DJ on air for 5400 seconds"},
+        {"/kickdj?duration=", kOk, "D:[MAIN] No DJ manager to ban the DJ on air for 0 seconds"},
+        {"/timeshift?t=10", kOk, "I:[MAIN] Time shift 10"},
+        {"/timeshift?t=3", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 28\r\n\r\n"
+                           "<html><body>10</body></html>", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.target);
+        logCapture log;
+        EXPECT_EQ(exchange(*server, {get(r.target, auth())}).at(0), r.reply);
+        if (!r.logLine.empty()) {
+            EXPECT_TRUE(log.has(r.logLine));
+        }
+    }
+    EXPECT_EQ(gTimeShift.load(), 10.0) << "a pending shift blocks a new one";
+    gTimeShift = 0.0;
+    EXPECT_EQ(exchange(*server, {get("/timeshift?t=-5", auth())}).at(0), kOk);
+    EXPECT_EQ(gTimeShift.load(), -5.0);
+    EXPECT_FALSE(getStopFlag());
+    EXPECT_EQ(exchange(*server, {get("/quit", auth())}).at(0), kOk);
+    EXPECT_TRUE(getStopFlag());
+}
+
+TEST_F(adminFixture, RestartAnswersEveryRequestOfItsBatch) {
+    bool restart = false;
+    const auto replies = exchange(*server, {get("/restart", auth()), get("/nextsong", auth())}, &restart);
+    EXPECT_TRUE(restart);
+    for (const auto &r : replies) EXPECT_EQ(r, kOk);
+    exchange(*server, {get("/nextsong", auth())}, &restart);
+    EXPECT_FALSE(restart);
+}
+
+TEST_F(adminFixture, WrongCredentialsGet401AndChangeNothing) {
+    const std::vector<std::string> refused = {
+        "",                                   // no header
+        "Basic " + basic("admin:wrong"),      // wrong password
+        "Basic " + basic("Admin:s3cret"),     // user compared byte for byte
+        "Basic",                              // the scheme alone
+        "Basic " + basic("admin:s3cret") + "=", // one byte more
+    };
+    for (const auto &a : refused) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(exchange(*server, {get("/timeshift?t=7", a)}).at(0), k401);
+        EXPECT_EQ(exchange(*server, {get("/quit", a)}).at(0), k401);
+    }
+    EXPECT_EQ(gTimeShift.load(), 0.0);
+    EXPECT_FALSE(getStopFlag());
+    // The credential is the last word; the scheme word is not looked at.
+    EXPECT_EQ(exchange(*server, {get("/nextsong", basic("admin:s3cret"))}).at(0), kOk);
+    EXPECT_EQ(exchange(*server, {get("/nextsong", "Digest  " + basic("admin:s3cret"))}).at(0), kOk);
+}
+
+TEST_F(adminFixture, EmptyUserAndPasswordOpenEveryPath) {
+    setOptions({{"adminuser", ""}, {"adminpassword", ""}});
+    EXPECT_EQ(exchange(*server, {get("/nextsong")}).at(0), kOk);
+    EXPECT_EQ(exchange(*server, {get("/nextsong", "Basic " + basic("x:y"))}).at(0), kOk);
+    // A user alone still asks for credentials.
+    setOptions({{"adminuser", "admin"}});
+    EXPECT_EQ(exchange(*server, {get("/nextsong")}).at(0), k401);
+    EXPECT_EQ(exchange(*server, {get("/nextsong", "Basic " + basic("admin:"))}).at(0), kOk);
+}
+
+TEST_F(adminFixture, ApiAndUnknownPathsAreAnswered) {
+    const std::string api = exchange(*server, {get("/api", auth())}).at(0);
+    EXPECT_EQ(api.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << api;
+    // An unregistered path is answered by the server itself; nothing is queued.
+    EXPECT_EQ(exchange(*server, {get("/nothing", auth())}).at(0), httpServer_okReply("text/html", canned404Page.data(), canned404Page.size()));
+    EXPECT_TRUE(server->requestQueueEmpty());
+}
+
+TEST_F(adminFixture, WriteConfigFailingMidWriteAnswers500AndKeepsTheFile) {
+    TempDir dir;
+    const std::string conf = dir / "w.conf";
+    std::string text = "adminuser=admin\nadminpassword=s3cret\nscreenlog=0\ncalendarfile=";
+    text.append(4000, 'x');
+    text += "\n";
+    testSupport::writeFile(conf, text);
+    gConfig.loadConfig({conf});
+    ASSERT_EQ(gConfig.configFileName(), conf);
+
+    // The write stops at 1 KiB; the failed write is reported, not a signal.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string reply;
+    {
+        logCapture log;
+        reply = exchange(*server, {get("/writeconfig", auth())}).at(0);
+        setrlimit(RLIMIT_FSIZE, &old);
+        bool logged = false;
+        for (const auto &l : log.lines())
+            logged = logged || l.rfind("E:handleWebEventI/O error writing to file " + conf, 0) == 0;
+        EXPECT_TRUE(logged);
+    }
+    sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("I/O error writing to file " + conf), std::string::npos);
+    EXPECT_EQ(testSupport::readFile(conf), text);
+    // Nothing else left beside it.
+    int entries = 0;
+    if (DIR *d = opendir(dir.path().c_str())) {
+        while (dirent *e = readdir(d)) entries += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
+        closedir(d);
+    }
+    EXPECT_EQ(entries, 1);
+
+    // Without the limit the same path writes the file and answers OK.
+    EXPECT_EQ(exchange(*server, {get("/writeconfig", auth())}).at(0), kOk);
+    EXPECT_NE(testSupport::readFile(conf).find("adminpassword=s3cret"), std::string::npos);
+}
+
+TEST(KickDuration, ReadsHoursMinutesSecondsWithSaturation) {
+    const std::vector<std::pair<std::string, int>> rows = {
+        {"00:15:00", 900}, {"1:30:00", 5400}, {"", 0}, {"90", 324000}, {"0:0:45", 45},
+        {"1:x:30", 3600},  {"2:30", 9000},   {"-1:00:00", 0},
+        {"99999999999:0:0", INT_MAX}, {"596524:0:0", INT_MAX}, {"596523:14:07", INT_MAX},
+        {"596523:14:08", INT_MAX},
+    };
+    for (const auto &[text, seconds] : rows) EXPECT_EQ(kickDurationSeconds(text), seconds) << text;
+    EXPECT_EQ(saturatingAtoi("  -99999999999x"), INT_MIN);
+    EXPECT_EQ(saturatingAtoi("x1"), 0);
+}
+
+TEST(WebParam, PresentEmptyAbsentAndRepeated) {
+    httpServer_RequestEntry::query_t q = {{"t", "10"}, {"e", ""}, {"r", "1"}, {"r", "2"}};
+    EXPECT_EQ(webParam(q, "t", "0"), "10");
+    EXPECT_EQ(webParam(q, "e", "d"), "");
+    EXPECT_EQ(webParam(q, "missing", "d"), "d");
+    EXPECT_EQ(webParam(q, "r", "d"), "2");
+}
+
+// ---- The admin server in the wait list.
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct listeningSocket {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    listeningSocket() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~listeningSocket() { ::close(fd); }
+};
+
+// A request sent to the admin port reaches the server's queue.
+bool queues(int port) {
+    const int fd = connectTo(port);
+    if (fd == -1) return false;
+    const std::string r = get("/nextsong");
+    ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    Win32SyncObject *e = gAdminServer->requestEvent();
+    const bool got = waitForMultipleObjects(1, &e, false, 3000) == 1;
+    while (!gAdminServer->requestQueueEmpty()) gAdminServer->popRequest()->sendResponse("", 0, "text/html");
+    ::close(fd);
+    return got;
+}
+
+TEST(AdminServerRestart, NewPortBusyPortSamePortAndNone) {
+    gConfig.resetOptions();
+    event stop(false), other(false);
+    waitHandles = {&stop, &other};
+    const int first = freePort();
+    setOptions({{"adminport", std::to_string(first)}, {"adminuser", ""}, {"adminpassword", ""}});
+    startAdminServer();
+    ASSERT_NE(gAdminServer, nullptr);
+    EXPECT_EQ(gAdminEventIndex, 2);
+    waitHandles.push_back(&other); // the message queue's place
+    EXPECT_EQ(waitHandles[2], gAdminServer->requestEvent());
+    EXPECT_TRUE(queues(first));
+
+    {
+        SCOPED_TRACE("a new port: the new server takes the old slot");
+        const int second = freePort();
+        setOptions({{"adminport", std::to_string(second)}});
+        logCapture log;
+        handleMsg(serviceMessageCode::adminServerRestart());
+        EXPECT_TRUE(log.has("I:[MAIN] Admin server restart"));
+        ASSERT_NE(gAdminServer, nullptr);
+        EXPECT_EQ(gAdminServer->listeningPort(), second);
+        EXPECT_EQ(waitHandles.size(), 4u);
+        EXPECT_EQ(waitHandles[2], gAdminServer->requestEvent());
+        EXPECT_TRUE(queues(second));
+        EXPECT_FALSE(queues(first));
+    }
+    {
+        SCOPED_TRACE("a busy port: the old server goes on serving");
+        const int serving = gAdminServer->listeningPort();
+        listeningSocket busy;
+        setOptions({{"adminport", std::to_string(busy.port)}});
+        logCapture log;
+        handleMsg(serviceMessageCode::adminServerRestart());
+        bool logged = false;
+        for (const auto &l : log.lines()) logged = logged || l.rfind("E:API server startup error. ", 0) == 0;
+        EXPECT_TRUE(logged);
+        ASSERT_NE(gAdminServer, nullptr);
+        EXPECT_EQ(gAdminServer->listeningPort(), serving);
+        EXPECT_EQ(waitHandles[2], gAdminServer->requestEvent());
+        EXPECT_TRUE(queues(serving));
+        setOptions({{"adminport", std::to_string(serving)}});
+    }
+    {
+        SCOPED_TRACE("the same port: the old one goes first");
+        const int port = gAdminServer->listeningPort();
+        apiServer *old = gAdminServer;
+        restartAdminServer();
+        ASSERT_NE(gAdminServer, nullptr);
+        EXPECT_EQ(gAdminServer->listeningPort(), port);
+        EXPECT_EQ(waitHandles[2], gAdminServer->requestEvent());
+        EXPECT_TRUE(queues(port));
+        (void)old;
+    }
+    {
+        SCOPED_TRACE("adminport 0: a server, no socket, a slot that is never set");
+        setOptions({{"adminport", "0"}});
+        restartAdminServer();
+        ASSERT_NE(gAdminServer, nullptr);
+        EXPECT_EQ(gAdminServer->listeningPort(), 0);
+        EXPECT_EQ(waitHandles.size(), 4u);
+        Win32SyncObject *slot = waitHandles[2];
+        EXPECT_EQ(waitForMultipleObjects(1, &slot, false, 0), 0);
+        EXPECT_FALSE(handleWebEvent(gAdminServer));
+    }
+    stopAdminServer();
+    EXPECT_EQ(gAdminServer, nullptr);
+    EXPECT_EQ(gAdminEventIndex, kNoAdminEventIndex);
+    waitHandles.clear();
+    gConfig.resetOptions();
+}
+
+TEST(DjReceivers, PortsOutOfRangeAreRefused) {
+    gConfig.resetOptions();
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"65535", "E:[MAIN] Error opening port 65536 because the port is out of range"},
+        {"-5", "E:[MAIN] Error opening port -4 because the port is out of range"},
+    };
+    for (const auto &[port, line] : rows) {
+        setOptions({{"djport", port}});
+        logCapture log;
+        startDjReceivers();
+        EXPECT_EQ(gDjWebServer, nullptr) << port;
+        EXPECT_TRUE(log.has(line)) << port;
+    }
+    // A usable port: the title-update server answers on it.
+    const int p = freePort();
+    setOptions({{"djport", std::to_string(p)}});
+    startDjReceivers();
+    ASSERT_NE(gDjWebServer, nullptr);
+    const int fd = connectTo(p);
+    const std::string r = "GET /admin.cgi?pass=a:b&mode=updinfo&song=x HTTP/1.0\r\n\r\n";
+    ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readAll(fd).rfind("HTTP/1.0 404", 0), 0u) << "no DJ on air";
+    ::close(fd);
+    restartDjReceivers();
+    EXPECT_NE(gDjWebServer, nullptr);
+    stopDjReceivers();
+    EXPECT_EQ(gDjWebServer, nullptr);
+    gConfig.resetOptions();
+}
+
+// ---- Title updates.
+
+struct onAir : sourceQuestions {
+    bool live = true;
+    bool getActiveDJ(DJInfo &dj, std::string &, std::string &, unsigned &) override {
+        if (!live) return false;
+        dj = DJInfo(1, "deejay", "pa:ss");
+        return true;
+    }
+};
+
+TEST(TitleUpdate, ChecksInOrderAndAnswers) {
+    onAir questions;
+    installSourceQuestions(&questions);
+    struct row {
+        const char *query; // null: none
+        bool live;
+        int result;
+        std::string warning; // "" on success
+        std::string song;
+    };
+    const std::string song300(300, 's');
+    const std::vector<row> rows = {
+        {"pass=deejay:pa:ss&mode=updinfo&song=Artist%20-%20Title", true, 1, "", "Artist%20-%20Title"},
+        {"pass=deejay:pa:ss&mode=updinfo&song=x", false, 0, "W:[titleupdate]  no DJ connected", "x"},
+        {"pass=pa:ss&mode=updinfo&song=x", true, 0, "W:[titleupdate]  invalid DJ login or password", "x"},
+        {"pass=onlypassword&mode=updinfo&song=x", true, 0, "W:[titleupdate]  DJ password has bad format", "x"},
+        {"pass=deejay%3Apa:ss&mode=updinfo&song=x", true, 1, "", "x"},
+        {"pass=deejay:pa:ss&mode=UPDINFO&song=x", true, 0, "W:[titleupdate]  invalid metadata command", "x"},
+        {"pass=deejay:pa:ss&song=x", true, 0, "W:[titleupdate]  invalid metadata command", "x"},
+        {"pass=other:pa:ss&mode=updinfo&song=x", true, 0, "W:[titleupdate]  invalid DJ login or password", "x"},
+        {nullptr, true, 0, "W:[titleupdate]  DJ password has bad format", ""},
+        {"", true, 0, "W:[titleupdate]  DJ password has bad format", ""},
+        {"song=a&junk&pass=deejay:pa:ss&mode=updinfo&song=b&", true, 1, "", "b"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.query ? r.query : "(no query)");
+        questions.live = r.live;
+        char body[kDjWebServerBufferSize] = {};
+        int length = kDjWebServerBufferSize;
+        logCapture log;
+        EXPECT_EQ(titleUpdateHandler(r.query, body, &length, nullptr), r.result);
+        const auto &lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "I:[titleupdate] receiving DJ metadata \"" + r.song + "\"");
+        if (r.result == 1) {
+            EXPECT_EQ(std::string(body, static_cast<size_t>(length)), "<html><body>Title Updated</body></html>");
+            EXPECT_EQ(lines.back(), "I:[titleupdate] relaying DJ metadata");
+        } else {
+            EXPECT_EQ(lines.back(), r.warning);
+        }
+        for (const auto &l : lines) EXPECT_EQ(l.find("pa:ss"), std::string::npos) << "the pass field is never logged";
+    }
+    installSourceQuestions(nullptr);
+
+    const std::string query = "pass=a:b&mode=updinfo&song=" + song300;
+    const titleUpdateQuery q = parseTitleUpdateQuery(query.c_str());
+    EXPECT_EQ(q.song, song300.substr(0, 256));
+    EXPECT_EQ(q.pass, "a:b");
+    EXPECT_EQ(q.mode, "updinfo");
+}
+
+} // namespace
