@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/decoded_data_hub.h"
+#include "audio/vu_meter.h"
 #include "config/config.h"
 #include "control/api/api_server.h"
 #include "control/service_components.h"
@@ -214,6 +215,24 @@ TEST_F(adminFixture, EmptyUserAndPasswordOpenEveryPath) {
     setOptions({{"adminuser", "admin"}});
     EXPECT_EQ(exchange(*server, {get("/nextsong")}).at(0), k401);
     EXPECT_EQ(exchange(*server, {get("/nextsong", "Basic " + basic("admin:"))}).at(0), kOk);
+}
+
+TEST(AdminServerPaths, PolicyFileAndVuPathsNeedNoCredentials) {
+    TempDir dir;
+    const std::string policy = dir / "crossdomain.xml";
+    testSupport::writeFile(policy, "<cross-domain-policy/>\n");
+    gConfig.resetOptions();
+    setOptions({{"adminpassword", "s3cret"}, {"flashpolicyfile", policy}});
+    httpServer_Options o;
+    o.shutdownTimeout = 200000;
+    apiServer server(socketOps::endpoint("127.0.0.1", 0), o);
+    EXPECT_EQ(exchange(server, {get("/crossdomain.xml")}).at(0),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 23\r\n\r\n<cross-domain-policy/>\n");
+    // Without VU images the connection is closed without a byte.
+    ASSERT_EQ(gVU.load(), nullptr);
+    for (const char *path : {"/vumeterleft", "/vumeterright"}) EXPECT_EQ(exchange(server, {get(path)}).at(0), "") << path;
+    EXPECT_TRUE(server.requestQueueEmpty());
+    gConfig.resetOptions();
 }
 
 TEST_F(adminFixture, ApiAndUnknownPathsAreAnswered) {

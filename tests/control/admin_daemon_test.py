@@ -1,0 +1,121 @@
+"""Black-box test of the admin commands against the wavehub binary: a restart that
+reads an edited configuration, a configuration write-back that fails under a file-size
+limit, a refused DJ port, and /quit. Every wait is bounded."""
+
+import base64
+import os
+import resource
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("WAVEHUB_BIN", "")
+TIMEOUT = 30
+OK = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 28\r\n\r\n"
+      b"<html><body>OK</body></html>")
+UNAUTHORIZED = (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"wavehub\"\r\n"
+                b"Content-Type: text/html\r\nContent-Length: 78\r\n\r\n"
+                b"<html><head><title>Unauthorized</title></head><body>Unauthorized</body></html>")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def request(port, path, user, password):
+    """The whole reply to GET path, or b"" when nothing listens yet."""
+    auth = base64.b64encode(f"{user}:{password}".encode()).decode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\nAuthorization: Basic {auth}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            got = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    return got
+                got += piece
+    except OSError:
+        return b""
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
+
+
+@unittest.skipUnless(BIN and os.access(BIN, os.X_OK), "WAVEHUB_BIN is not built")
+class AdminDaemon(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="wh_admin_")
+        self.dir = self.tmp.name
+        self.conf = os.path.join(self.dir, "w.conf")
+        self.log = os.path.join(self.dir, "w.log")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=TIMEOUT)
+        self.tmp.cleanup()
+
+    def write_conf(self, port, password, extra=""):
+        with open(self.conf, "w") as f:
+            f.write(f"adminport={port}\nadminuser=admin\nadminpassword={password}\n"
+                    f"log=1\nlogfile={self.log}\nscreenlog=0\ndjport=65535\n{extra}")
+
+    def start(self, preexec=None):
+        self.proc = subprocess.Popen([BIN, self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     cwd=self.dir, preexec_fn=preexec)
+
+    def test_restart_writeconfig_failure_and_quit(self):
+        port = free_port()
+        self.write_conf(port, "first", "calendarfile=" + "x" * 100000 + "\n")
+        with open(self.conf, "rb") as f:
+            original = f.read()
+        self.start(preexec=limit_file_size)
+        self.assertTrue(wait_for(lambda: request(port, "/nextsong", "admin", "first") == OK))
+
+        # The write-back stops at the file-size limit: 500, the file as it was.
+        reply = request(port, "/writeconfig", "admin", "first")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 500 Internal Server Error\r\n"), reply[:200])
+        self.assertIn(b"I/O error writing to file", reply)
+        with open(self.conf, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.endswith(".log")), ["w.conf"])
+
+        # An edit of the file is in force after "/restart".
+        self.write_conf(port, "second")
+        self.assertEqual(request(port, "/restart", "admin", "first"), OK)
+        self.assertTrue(wait_for(lambda: request(port, "/nextsong", "admin", "second") == OK))
+        self.assertEqual(request(port, "/nextsong", "admin", "first"), UNAUTHORIZED)
+
+        self.assertEqual(request(port, "/quit", "admin", "second"), OK)
+        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+        # The restart began a fresh file; the first run's lines are in w_1.log.
+        text = ""
+        for name in ("w_1.log", "w.log"):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        self.assertEqual(text.count("[MAIN] Loaded config from " + self.conf), 2)
+        self.assertEqual(text.count("[MAIN] Exiting loop"), 2)
+        self.assertIn("handleWebEventI/O error writing to file", text)
+        self.assertIn("[MAIN] Error opening port 65536 because the port is out of range", text)
+        self.assertIn("[MAIN] SIGWINCH; Next Song", text)
+        self.assertTrue(text.rstrip().endswith("<***>\tLogger shutdown"), text[-300:])
+
+
+if __name__ == "__main__":
+    unittest.main()
