@@ -20,6 +20,7 @@
 #include "foundation/utilities.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "sources/playlist/playlist_manager.h"
 #include "sources/source_answers.h"
 
 namespace {
@@ -108,6 +109,7 @@ int wavehubService::serviceRun() {
     gRestartPending = false;
     gTimeMultiplier = 1;
     gTimeShift = 0.0;
+    gReloadPlaylistRequest = 0;
     for (const auto &m : gConfig.loadMessages()) WLOG(m);
     // 0 or less would stop the paced clock.
     int multiplier = gConfig.timemultiplier();
@@ -241,7 +243,10 @@ void rotateLogs() {
     Vantor_logger::log(Vantor_logger::message::rotate());
 }
 
-void reloadPlaylist() { ILOG("[MAIN] SIGUSR1; Reload Playlist"); }
+void reloadPlaylist() {
+    gReloadPlaylistRequest = 1; // the playlist manager's next selection reads the main playlist again
+    ILOG("[MAIN] SIGUSR1; Reload Playlist");
+}
 
 void toggleShuffle() {
     try {

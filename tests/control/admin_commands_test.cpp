@@ -30,6 +30,7 @@
 #include "foundation/message_queue.h"
 #include "foundation/url.h"
 #include "outputs/source_questions.h"
+#include "sources/playlist/playlist_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 
@@ -170,6 +171,8 @@ TEST_F(adminFixture, CommandPathsAnswerAndAct) {
         }
     }
     EXPECT_EQ(gTimeShift.load(), 10.0) << "a pending shift blocks a new one";
+    EXPECT_EQ(gReloadPlaylistRequest.load(), 1);
+    gReloadPlaylistRequest = 0;
     gTimeShift = 0.0;
     EXPECT_EQ(exchange(*server, {get("/timeshift?t=-5", auth())}).at(0), kOk);
     EXPECT_EQ(gTimeShift.load(), -5.0);
