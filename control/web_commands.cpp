@@ -9,6 +9,7 @@
 
 #include "audio/decoded_data_hub.h"
 #include "config/config.h"
+#include "control/api/api_request.h"
 #include "control/api/api_server.h"
 #include "control/wavehub_service.h"
 #include "foundation/logger.h"
@@ -96,9 +97,13 @@ bool handleWebEvent(apiServer *server) {
         if (!checkApiAuthorization(r)) continue;
         try {
             switch (r->m_requestId) {
-            case webEventCode::api:
-                if (processApiPost(r)) restart = true;
+            case webEventCode::api: {
+                const apiPostResult reply = processApiPost(r->header("content-type"), r->m_body);
+                r->m_response = reply.response;
+                r->notifyResponse();
+                if (reply.restart) restart = true;
                 break;
+            }
             case webEventCode::quit:
                 okPage(r);
                 requestStop();

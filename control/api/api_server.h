@@ -73,7 +73,3 @@ void sendApiResponse(refPtr<httpServer_RequestEntry> request, const std::string 
 
 // Answers the request "HTTP/1.1 500 Internal Server Error" with the text, escaped.
 void sendApiServerError(refPtr<httpServer_RequestEntry> request, const std::string &text);
-
-// Runs one "/api" request, which it answers itself; true when the operation asked for
-// a restart.
-bool processApiPost(refPtr<httpServer_RequestEntry> request);

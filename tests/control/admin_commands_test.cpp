@@ -239,8 +239,23 @@ TEST(AdminServerPaths, PolicyFileAndVuPathsNeedNoCredentials) {
 }
 
 TEST_F(adminFixture, ApiAndUnknownPathsAreAnswered) {
-    const std::string api = exchange(*server, {get("/api", auth())}).at(0);
-    EXPECT_EQ(api.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << api;
+    // "/api" goes to the API: a GET without a form body gets its 415 page, a form POST
+    // its XML reply; the restart operation ends the run like "/restart".
+    const std::string refused = exchange(*server, {get("/api", auth())}).at(0);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 415 Unsupported Media Type\r\n", 0), 0u) << refused;
+    auto post = [this](const std::string &body) {
+        return "POST /api HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: " + auth() +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    bool restart = true;
+    const std::string test = exchange(*server, {post("op=test&seq=7")}, &restart).at(0);
+    EXPECT_EQ(test.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n", 0), 0u) << test;
+    EXPECT_NE(test.find("<response seq=\"7\">"), std::string::npos) << test;
+    EXPECT_FALSE(restart);
+    const std::string again = exchange(*server, {post("op=restart&seq=8")}, &restart).at(0);
+    EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again;
+    EXPECT_TRUE(restart);
     // An unregistered path is answered by the server itself; nothing is queued.
     EXPECT_EQ(exchange(*server, {get("/nothing", auth())}).at(0), httpServer_okReply("text/html", canned404Page.data(), canned404Page.size()));
     EXPECT_TRUE(server->requestQueueEmpty());
