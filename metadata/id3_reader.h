@@ -31,7 +31,7 @@ bool parseId3v2Tag(const std::string &path, FILE *f, unsigned int &tagSize, unsi
 // A file under 128 bytes has no ID3v1 tag.
 bool readId3v1Tag(FILE *f, unsigned int &tagSize, unsigned int &tagOffset, metadata &tags);
 
-// Decodes a frame's data into its string list by the spec's letters:
+// Decodes a frame's data into its string list by the letters of its field layout:
 //   e  text encoding byte (0 ISO-8859-1, 1 UTF-16 with mark, 2 UTF-16BE, 3 UTF-8)
 //   u  ISO-8859-1 text up to a zero byte      s  text in the current encoding
 //   l  three-character language               c  one byte, as decimal
