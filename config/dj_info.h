@@ -9,7 +9,7 @@
 
 struct DJInfo {
     int m_priority = 1;          // rank against the DJ on air; greater wins
-    int32_t m_banTime = 0;       // seconds since the epoch; 0 = not banned
+    int64_t m_banTime = 0;       // seconds since the epoch; 0 = not banned (64-bit: no wrap)
     std::string m_login = "dj";  // the key of the DJ table
     std::string m_password = installDjPassword();
     bool m_enabled = false;      // may go on air; set by the calendar

@@ -1,6 +1,7 @@
 #include "sources/source_answers.h"
 
 #include "sources/capture.h"
+#include "sources/dj/dj_manager.h"
 #include "sources/playlist/playlist_manager.h"
 #include "sources/relay/source_relay.h"
 
@@ -9,6 +10,20 @@ void sourceAnswers::waitHeadStart() {
 }
 
 bool sourceAnswers::captureActive() { return gCaptureActive; }
+bool sourceAnswers::getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress,
+                                unsigned &remotePort) {
+    djManager *m = gDjManager;
+    if (!m) return false;
+    DJInfo d;
+    std::string type, address;
+    unsigned port = 0;
+    if (!m->getActiveDJ(d, type, address, port)) return false;
+    dj = d;
+    contentType = type;
+    remoteAddress = address;
+    remotePort = port;
+    return true;
+}
 
 void installSourceAnswers() {
     static sourceAnswers answers;

@@ -14,6 +14,9 @@ public:
     bool relayActive() override;
     // gCaptureActive.
     bool captureActive() override;
+    // The DJ manager's DJ on air; false (the arguments untouched) when there is none.
+    bool getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress,
+                     unsigned &remotePort) override;
 };
 
 // Installs the process's sourceAnswers into the outputs (idempotent).

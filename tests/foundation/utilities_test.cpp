@@ -217,4 +217,27 @@ TEST(Utilities, SleepSecondsReturnsAtOnceOrOnStop) {
     EXPECT_LT(took, 10000); // well short of 30 s
 }
 
+TEST(Utilities, ConstantTimeEqualsComparesEveryByteAndTheLength) {
+    struct row {
+        std::string a, b;
+        bool equal;
+    };
+    const std::vector<row> rows = {
+        {"", "", true},
+        {"tardy", "tardy", true},
+        {"tardy", "tardx", false},
+        {"tardy", "xardy", false},
+        {"tardy", "tard", false},    // a prefix is not the password
+        {"tard", "tardy", false},
+        {"tardy", std::string("tardy\0", 6), false}, // nor the password with a NUL behind it
+        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+        {"\xff\x80", "\xff\x80", true},
+        {"", "x", false},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(constantTimeEquals(r.a, r.b), r.equal) << r.a << " / " << r.b;
+        EXPECT_EQ(constantTimeEquals(r.b, r.a), r.equal);
+    }
+}
+
 } // namespace
