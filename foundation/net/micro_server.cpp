@@ -27,17 +27,21 @@ microServer::microServer(int port, int maxWaitSeconds) : m_port(port), m_maxWait
 
 microServer::~microServer() {
     sendStopSignal();
-    for (auto &e : m_protocols) {
-        delete e.first;
-        if (e.second != -1) socketOps::close(e.second);
-    }
-    m_protocols.clear();
+    closeAllConnections();
     if (m_listenSocket != -1) socketOps::close(m_listenSocket);
     m_listenSocket = -1;
     for (int *fd : {&m_stopPipeRead, &m_stopPipeWrite}) {
         if (*fd != -1) socketOps::close(*fd);
         *fd = -1;
     }
+}
+
+void microServer::closeAllConnections() {
+    for (auto &e : m_protocols) {
+        delete e.first;
+        if (e.second != -1) socketOps::close(e.second);
+    }
+    m_protocols.clear();
 }
 
 void microServer::openPort() {

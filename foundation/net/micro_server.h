@@ -71,6 +71,10 @@ public:
     // From another thread: ends the loop at once. A stopped server is not run again.
     void stop();
 
+protected:
+    // Deletes every protocol object and closes its socket (for the end of the loop).
+    void closeAllConnections();
+
 private:
     void openPort();
     void sendStopSignal();

@@ -1,0 +1,33 @@
+#include "sources/dj/dj_protocol.h"
+
+#include "sources/dj/dj_manager.h"
+
+Tthread<djConnection<djProtocolBeacon> > *gBeaconDjListener = nullptr;
+Tthread<djConnection<djProtocolVesp> > *gVespDjListener = nullptr;
+
+int djProtocol::requestRunPermission(const std::string &name, const std::string &password,
+                                     const std::string &remoteAddress, unsigned remotePort, uint8_t &archive) {
+    m_djName = name;
+    m_djPassword = password;
+    if (!gDjManager) return djManager::kDenied;
+    const int r = gDjManager->requestRunPermission(name, password, remoteAddress, remotePort, archive);
+    if (r == djManager::kGranted) m_registeredActive = true;
+    return r;
+}
+
+int djProtocol::requestContinuePermission(const std::string &name, const std::string &password,
+                                          const std::string &contentType) {
+    if (!gDjManager) return djManager::kNotYet;
+    return gDjManager->requestContinuePermission(name, password, contentType);
+}
+
+void djProtocol::done() {
+    if (m_registeredActive && gDjManager) gDjManager->djDone(m_djName);
+    m_registeredActive = false;
+}
+
+int djListenerPort(int port) {
+    if (port < 1 || port > 65535)
+        throw std::runtime_error("Error opening port " + std::to_string(port) + " because the port is out of range");
+    return port;
+}
