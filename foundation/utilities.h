@@ -94,10 +94,6 @@ FILE *fileOpen(const uniString::utf8 &path, const char *mode);
 // Sleeps n seconds in one-second steps, returning early once the stop flag is set.
 void sleepSeconds(int n);
 
-// True when a and b hold the same bytes. The time taken depends only on the longer
-// length, never on where the texts differ: for comparing passwords.
-bool constantTimeEquals(const std::string &a, const std::string &b);
-
 // Appends the non-empty pieces of text between the sep bytes to result, in order.
 void tokenizeByChar(std::vector<std::string> &result, const std::string &text, char sep);
 
