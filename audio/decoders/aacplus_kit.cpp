@@ -12,6 +12,7 @@ constexpr int32_t kOpenFailed = 4401;
 constexpr int32_t kInitFailed = 4402;
 constexpr int32_t kOutputTooSmall = 4403;
 constexpr int32_t kBadArgument = 4404;
+constexpr int32_t kNoChannels = 4405;
 constexpr int32_t kLibraryError = 5000;
 
 constexpr uint32_t kAdtsHeaderBytes = 7;
@@ -108,6 +109,29 @@ int32_t aacPlusStreamFeed(aacPlusHandle k, const uint8_t *bytes, aacPlusFeedDesc
 
 namespace {
 
+// Writes the front left and right channels of a frame of more than two channels as
+// stereo; a side that is not marked takes the first channel the other side did not;
+// the bytes written, capped by capacity to whole frames.
+uint32_t foldToFrontPair(const int16_t *pcm, const NeAACDecFrameInfo &fi, uint8_t *out, uint32_t capacity) {
+    const unsigned channels = fi.channels;
+    int left = -1, right = -1;
+    for (unsigned c = 0; c < channels && c < 64; ++c) {
+        if (fi.channel_position[c] == FRONT_CHANNEL_LEFT && left < 0) left = int(c);
+        if (fi.channel_position[c] == FRONT_CHANNEL_RIGHT && right < 0) right = int(c);
+    }
+    if (left < 0) left = right == 0 ? 1 : 0;
+    if (right < 0) right = left == 0 ? 1 : 0;
+    uint32_t frames = static_cast<uint32_t>(fi.samples / channels);
+    if (frames > capacity / 4) frames = capacity / 4;
+    int16_t *to = reinterpret_cast<int16_t *>(out);
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int16_t l = pcm[f * channels + unsigned(left)], r = pcm[f * channels + unsigned(right)];
+        to[2 * f] = l;
+        to[2 * f + 1] = r;
+    }
+    return frames * 4;
+}
+
 // Decodes len bytes at the start of the buffer as one frame (or, for ADIF, what the
 // library takes); drops what it used.
 int32_t decodeFrame(aacPlusKit *k, uint32_t len, uint8_t *out, aacPlusOutDesc *desc) {
@@ -134,10 +158,18 @@ int32_t decodeFrame(aacPlusKit *k, uint32_t len, uint8_t *out, aacPlusOutDesc *d
     const uint32_t used = k->adif ? static_cast<uint32_t>(fi.bytesconsumed) : len;
     k->drop(used ? used : len);
     if (fi.error) return kLibraryError + fi.error;
-    const uint32_t bytes = static_cast<uint32_t>(fi.samples) * 2;
+    if (fi.samples && fi.channels == 0) return kNoChannels;
+    uint32_t bytes = static_cast<uint32_t>(fi.samples) * 2;
+    if (fi.channels > 2 && pcm) {
+        // The library folds only 5.1 down to two channels; the rest of the programme is
+        // mono or stereo, so any other layout keeps its front pair.
+        bytes = foldToFrontPair(static_cast<const int16_t *>(pcm), fi, out, desc->capacity);
+        fi.channels = 2;
+        pcm = out;
+    }
     if (bytes > desc->capacity) return kOutputTooSmall;
     if (bytes && pcm) {
-        std::memcpy(out, pcm, bytes);
+        if (pcm != out) std::memcpy(out, pcm, bytes);
         desc->produced = bytes;
         k->info = {static_cast<uint32_t>(fi.samplerate), static_cast<uint32_t>(fi.channels)};
         k->haveInfo = true;
@@ -222,6 +254,7 @@ const char *aacPlusDecGetErrorText(int32_t status) {
     case kInitFailed: return "the decoder library could not read the stream's first frame";
     case kOutputTooSmall: return "output buffer too small for a frame";
     case kBadArgument: return "unsupported argument";
+    case kNoChannels: return "a frame of samples without channels";
     default: break;
     }
     if (status > kLibraryError && status <= kLibraryError + 255) {

@@ -149,6 +149,38 @@ TEST_F(AacDecoder, PcmIsWhatFaadDecodes) {
     }
 }
 
+// Layouts the library does not fold itself come out as their front pair: two of the
+// file's own channels, whole, at the file's length.
+TEST_F(AacDecoder, OtherLayoutsKeepTheirFrontPair) {
+    for (int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        const std::string name = "ch" + std::to_string(channels);
+        const std::string wav = m_dir / (name + ".wav"), file = m_dir / (name + ".aac");
+        ASSERT_TRUE(sh("sox -D -n -b 16 -r 48000 -c " + std::to_string(channels) + " " + q(wav) +
+                       " synth 1 sine 440 sine 660 sine 880 sine 1100"));
+        ASSERT_TRUE(sh("ffmpeg -v error -y -i " + q(wav) + " -c:a aac -b:a 128k -f adts " + q(file)));
+        const std::string ref = run("faad -q -f 2 -w " + q(file) + " 2>/dev/null");
+        ASSERT_FALSE(ref.empty());
+        const outcome o = decode(file);
+        EXPECT_EQ(o.error, "");
+        for (const block &b : o.blocks) EXPECT_EQ(b.channels, 2);
+        const size_t frames = ref.size() / (2 * size_t(channels));
+        ASSERT_EQ(o.pcm.size(), frames * 4);
+        auto column = [](const std::string &pcm, size_t stride, size_t c) {
+            std::string out;
+            for (size_t at = c * 2; at + 2 <= pcm.size(); at += stride * 2) out += pcm.substr(at, 2);
+            return out;
+        };
+        for (size_t side : {0u, 1u}) {
+            const std::string ours = column(o.pcm, 2, side);
+            bool found = false;
+            for (size_t c = 0; c < size_t(channels); ++c) found = found || ours == column(ref, size_t(channels), c);
+            EXPECT_TRUE(found) << "side " << side << " is one of the file's channels";
+        }
+        EXPECT_TRUE(column(o.pcm, 2, 0) != column(o.pcm, 2, 1)) << "two different channels";
+    }
+}
+
 } // namespace
 
 namespace {

@@ -65,7 +65,10 @@ TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
         uint32_t bitrate;
         gSourceRelay.getRelayInfo(type, bitrate, url);
         EXPECT_EQ(url, high.url());
-        const size_t lowBefore = low.waitForRequests(1, lowFirst ? 200 : 2 * kPauseMs).size();
+        // The stand-in server reports a request a little after it came: wait long enough
+        // that a request to the low source made before the take-over is counted here,
+        // not taken later for the retry after the pause.
+        const size_t lowBefore = low.waitForRequests(1, 2 * kPauseMs).size();
         if (!lowFirst) {
             EXPECT_EQ(lowBefore, 0u); // lower priority is never tried meanwhile
         }
