@@ -15,8 +15,10 @@
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/stream_pacing.h"
+#include "sources/dj/dj_manager.h"
 #include "sources/playlist/playlist_manager.h"
 #include "sources/playlist/upcoming_titles.h"
+#include "sources/relay/source_relay.h"
 #include "sources/song_entry.h"
 
 std::atomic<int> gNextSongRequest{0};
@@ -24,8 +26,8 @@ decodeTimings gDecodeTimings;
 
 namespace {
 
-constexpr int kPlaylist = 0;
-constexpr int kNone = 4;
+constexpr int kPlaylist = sourceID::typePlaylist;
+constexpr int kNone = sourceID::typeNone;
 
 // What the last decoder call delivered, for pacing without encoders. Only the decode
 // thread delivers through these sinks.
@@ -47,6 +49,42 @@ void resetDelivered() {
 }
 
 int currentType() { return sourceAndEndpointManager::currentSource().type(); }
+
+}  // namespace
+
+// How each live input is played: the decoder's operations for that kind of input, the
+// text for a type without a decoder, and how the input's title reaches the outputs.
+struct decode::liveKind {
+    sourceID::type_t type;
+    const char *noDecoderText;
+    void (*decodeOnce)(abstractDecoder &);
+    bool (*finalizeOnce)(abstractDecoder &);
+    void (*announce)(const sourceID &);
+};
+
+namespace {
+
+void announceStored(const sourceID &source) { sourceAndEndpointManager::sourceStarted(source, true); }
+
+const decode::liveKind kDjInput{
+    sourceID::typeDJ, "No DJ decoder for type ", [](abstractDecoder &d) { d.djDecode(); },
+    [](abstractDecoder &d) { return d.djFinalize(); }, announceStored};
+
+const decode::liveKind kCaptureInput{
+    sourceID::typeCapture, "No capture decoder for type ", [](abstractDecoder &d) { d.captureDecode(); },
+    [](abstractDecoder &d) { return d.captureFinalize(); },
+    [](const sourceID &source) {
+        sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("Live"), metadata(), 0), source,
+                                                    true);
+    }};
+
+const decode::liveKind kRelayInput{
+    sourceID::typeRelay, "No relay decoder for type ", [](abstractDecoder &d) { d.relayDecode(); },
+    [](abstractDecoder &d) { return d.relayFinalize(); }, announceStored};
+
+void waitConsumed() {
+    if (gDecodedDataHub) gDecodedDataHub->waitUntilConsumed();
+}
 
 }  // namespace
 
@@ -77,14 +115,14 @@ void decode::releasePlaylistInput() {
     m_currentPath.clear();
 }
 
-bool decode::sleepWhileOnAir(int ms, int sourceType) {
+template <class OnAir>
+bool decode::sleepWhileOnAir(int ms, int sliceMs, OnAir onAir) {
     const int64_t end = monotonicMs() + ms;
     for (;;) {
-        if (getStopFlag() || currentType() != sourceType) return false;
+        if (getStopFlag() || !onAir()) return false;
         const int64_t left = end - monotonicMs();
         if (left <= 0) return true;
-        const int slice = static_cast<int>(left < gDecodeTimings.emptyPlaylistSliceMs ? left
-                                                                                     : gDecodeTimings.emptyPlaylistSliceMs);
+        const int slice = static_cast<int>(left < sliceMs ? left : sliceMs);
         selectSleep(slice / 1000, (slice % 1000) * 1000);
     }
 }
@@ -132,7 +170,8 @@ void decode::openNextFile() {
         if (path.empty()) {
             // Live inputs must not wait for an empty playlist: leave once another input
             // takes the air, and ask again in the next cycle.
-            const bool waited = sleepWhileOnAir(gDecodeTimings.emptyPlaylistWaitMs, kPlaylist);
+            const bool waited = sleepWhileOnAir(gDecodeTimings.emptyPlaylistWaitMs, gDecodeTimings.emptyPlaylistSliceMs,
+                                                [] { return currentType() == kPlaylist; });
             if (getStopFlag()) {
                 WLOG("[DECODE] Playlist is empty");
                 throw std::runtime_error("Playlist has run dry");
@@ -263,8 +302,104 @@ void decode::diskDecode() {
     releasePlaylistInput();
 }
 
-// The live inputs' steps come with the DJ manager and the relay; until then a live
-// input on air gets no audio and the cycle rests between looks.
-void decode::djStep() {}
-void decode::captureStep() {}
-void decode::relayStep() {}
+void decode::liveFailureLine::report(const std::string &line) {
+    const int64_t now = monotonicMs();
+    if (line == m_line && now - m_loggedAtMs < gDecodeTimings.liveRepeatLineMs) return;
+    ELOG(line);
+    m_line = line;
+    m_loggedAtMs = now;
+}
+
+void decode::restAfterFailedAttempt(const sourceID &source) {
+    sleepWhileOnAir(gDecodeTimings.liveRetryMs, gDecodeTimings.liveRetrySliceMs,
+                    [&source] { return sourceAndEndpointManager::currentSource() == source; });
+}
+
+bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::string &typeText,
+                      liveFailureLine &failures) {
+    int calls = 0;
+    std::string error;
+    try {
+        slot = make(typeText);
+        if (!slot) throw std::runtime_error(kind.noDecoderText + typeText);
+        bool first = true;
+        for (;;) {
+            const sourceID source = sourceAndEndpointManager::currentSource();
+            if (source.type() != kind.type) break;
+            if (first) {
+                kind.announce(source);
+                if (gBroadcastStallManager) gBroadcastStallManager->setTimedContent(true);
+                if (gDecodedDataHub) gDecodedDataHub->startCrossfade();
+                first = false;
+            }
+            kind.decodeOnce(*slot);
+            ++calls;
+            m_deliveredThisCycle = true;
+            waitConsumed();
+        }
+        // The input went off air: what the decoder still holds is played out first.
+        while (kind.finalizeOnce(*slot)) waitConsumed();
+        waitConsumed();
+        releaseDecoder(slot);
+        if (calls > 0) failures.forget();
+        return true;
+    } catch (const std::exception &e) {
+        error = std::string("[DECODE] ") + e.what();
+    } catch (...) {
+        error = "[DECODE] Unknown exception";
+    }
+    releaseDecoder(slot);
+    if (calls > 0) {
+        // It played before it failed: a fault of this stream, logged every time.
+        ELOG(error);
+        failures.forget();
+        return true;
+    }
+    failures.report(error);
+    return false;
+}
+
+void decode::djStep() {
+    djManager *manager = gDjManager;
+    if (!manager) return;
+    manager->disallowTransition();
+    DJInfo dj;
+    std::string type, address;
+    unsigned port = 0;
+    const bool active = manager->getActiveDJ(dj, type, address, port);
+    bool failed = false;
+    if (active && !getStopFlag() && !type.empty()) {
+        if (gConfig.djdebug()) DLOG("[DECODE] Decoding DJ stream. Type is [" + type + "]");
+        failed = !playLive(kDjInput, m_djDecoder, type, m_djFailures);
+    } else if (!active) {
+        m_djFailures.forget();
+    }
+    manager->allowTransition();
+    // Rest with the gate open, so that a DJ waiting for this one to leave is not held up.
+    if (failed) restAfterFailedAttempt(sourceID::dj(uniString::utf8(dj.m_login)));
+}
+
+void decode::captureStep() {
+    if (currentType() != kCaptureInput.type) {
+        m_captureFailures.forget();
+        return;
+    }
+    if (!playLive(kCaptureInput, m_captureDecoder, "wav", m_captureFailures))
+        restAfterFailedAttempt(sourceID::capture());
+}
+
+void decode::relayStep() {
+    gSourceRelay.decoderAttached();
+    std::string type, url;
+    uint32_t bitrate = 0;
+    const bool active = gSourceRelay.getRelayInfo(type, bitrate, url);
+    bool failed = false;
+    if (active && !getStopFlag() && !type.empty()) {
+        if (gConfig.sourcerelaydebug()) DLOG("[DECODE] Decoding relay stream. Type is [" + type + "]");
+        failed = !playLive(kRelayInput, m_relayDecoder, type, m_relayFailures);
+    } else if (!active) {
+        m_relayFailures.forget();
+    }
+    gSourceRelay.decoderDetached();
+    if (failed) restAfterFailedAttempt(sourceID::relay());
+}

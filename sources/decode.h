@@ -14,6 +14,7 @@
 #include "foundation/threading.h"
 
 class abstractDecoder;
+class sourceID;
 
 // Skip the rest of the current playlist file; set by SIGWINCH, "/nextsong" and the API,
 // taken (exchange with 0) by the playlist step.
@@ -25,6 +26,9 @@ struct decodeTimings {
     int emptyPlaylistSliceMs = 100;  // how often that wait checks the input on air
     int failureBackoffMs = 10000;    // playlist step's rest after 100 unplayable entries
     int idleCycleMs = 10;            // a cycle in which no step delivered a block
+    int liveRetryMs = 1000;          // before a live input that failed at once is tried again
+    int liveRetrySliceMs = 100;      // how often that wait checks the input on air
+    int liveRepeatLineMs = 60000;    // the same failure line of a live step, at most this often
 };
 extern decodeTimings gDecodeTimings;
 
@@ -47,12 +51,35 @@ public:
     // of an empty playlist.
     void openNextFile();
 
-    // The live inputs' steps; each returns at once while its input is not on air.
+    // The live inputs' steps: each plays its input while it is on air, drains its
+    // decoder when the input goes off air and deletes it. They never throw; a failure
+    // is logged and the input is tried again in a later cycle while it stays active.
     void djStep();
     void captureStep();
     void relayStep();
 
+    struct liveKind;
+
 private:
+    // The failure line of a live step whose attempts fail before their first block:
+    // logged when it is new, then the same line at most once a minute.
+    struct liveFailureLine {
+        std::string m_line;
+        int64_t m_loggedAtMs = 0;
+        void report(const std::string &line);
+        void forget() { m_line.clear(); }
+    };
+
+    // The common part of the live steps, between the handshake's two halves: makes the
+    // decoder for typeText in slot, plays while the input of that kind is on air,
+    // drains and deletes it. False when the attempt failed before its first decoder
+    // call, so that the caller rests before the next one.
+    bool playLive(const liveKind &kind, abstractDecoder *&slot, const std::string &typeText,
+                  liveFailureLine &failures);
+    // After an attempt that failed at once: sleeps until the retry time, the stop flag
+    // or another input on air.
+    static void restAfterFailedAttempt(const sourceID &source);
+
     void releasePlaylistInput();
     void releaseCurrentFile();
     static void releaseDecoder(abstractDecoder *&slot);
@@ -61,9 +88,10 @@ private:
     // After a block with no encoder at the hub: sleep the block's playing time, so that
     // a playlist does not race through its files.
     static void paceWithoutEncoders(int64_t bytes, int rate, int channels);
-    // Sleeps in slices until ms have passed, the stop flag is set or the input on air is
-    // no longer of that type; false when it was cut short.
-    static bool sleepWhileOnAir(int ms, int sourceType);
+    // Sleeps in slices of sliceMs until ms have passed, the stop flag is set or
+    // onAir() says no; false when it was cut short.
+    template <class OnAir>
+    static bool sleepWhileOnAir(int ms, int sliceMs, OnAir onAir);
 
     double m_previousTrackSeconds = 0;
     abstractDecoder *m_playlistDecoder = nullptr;
@@ -74,6 +102,9 @@ private:
     FILE *m_currentFile = nullptr;
     bool m_decoderOwnsFile = false;
 
+    liveFailureLine m_djFailures;
+    liveFailureLine m_captureFailures;
+    liveFailureLine m_relayFailures;
     bool m_deliveredThisCycle = false;
     int64_t m_playlistRestUntilMs = 0;  // monotonic ms; 0: no rest
 };

@@ -26,6 +26,7 @@
 #include "sources/playlist/playlist_manager.h"
 #include "sources/source_answers.h"
 #include "tests/audio/decoders/decoder_test_support.h"
+#include "tests/sources/decode_test_support.h"
 #include "tests/sources/playlist/playlist_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
@@ -37,135 +38,9 @@ using decoderTest::run;
 using decoderTest::sh;
 using testSupport::logCapture;
 
-// Takes every block the hub hands to one encoder of 44100 Hz stereo. onBlock sees the
-// record before the block is consumed, so what it does happens before the decode
-// thread's next block.
-class recordingEncoder {
-public:
-    recordingEncoder() {
-        gDecodedDataHub->registerEncoder(id(), 44100, 2);
-        m_thread = std::thread([this] { loop(); });
-    }
-    ~recordingEncoder() {
-        m_quit = true;
-        m_thread.join();
-        gDecodedDataHub->unregisterEncoder(id());
-    }
-    std::function<void(const std::string &pcm)> onBlock;
-
-    std::string pcm() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_pcm;
-    }
-    std::vector<size_t> blocks() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_blocks;
-    }
-
-private:
-    encoderBase *id() { return reinterpret_cast<encoderBase *>(this); }
-    void loop() {
-        while (!m_quit) {
-            const uint32_t n = gDecodedDataHub->waitForEncoderData(id(), 20);
-            if (n == 0) {
-                if (getStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            const char *p = reinterpret_cast<const char *>(gDecodedDataHub->encoderDataPtr(id()));
-            std::string copy;
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                m_pcm.append(p, n);
-                m_blocks.push_back(n);
-                copy = m_pcm;
-            }
-            if (onBlock) onBlock(copy);
-            gDecodedDataHub->encoderDataConsumed(id(), n);
-        }
-    }
-    std::mutex m_lock;
-    std::string m_pcm;
-    std::vector<size_t> m_blocks;
-    std::atomic<bool> m_quit{false};
-    std::thread m_thread;
-};
-
-class Decode : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setStopFlag(false);
-        gNextSongRequest = 0;
-        gCaptureActive = false;
-        playlistTest::setOptions({{"shuffle", "0"}, {"xfade", "0"}, {"replaygainrunahead", "0"}});
-        installSourceAnswers();
-        createInputRings();
-        gDecodedDataHub = new decodedDataHub;
-        gDecodedDataHub->setCrossfade(false);
-        gDspRegistry = new dspRegistry;
-        gDspRegistry->createDsps();
-        gDecodeTimings = decodeTimings{};
-        gDecodeTimings.emptyPlaylistWaitMs = 100;
-        gDecodeTimings.emptyPlaylistSliceMs = 10;
-        gDecodeTimings.failureBackoffMs = 300;
-    }
-    void TearDown() override {
-        setStopFlag(true);
-        m_thread.reset();
-        delete gPlaylistManager;
-        gPlaylistManager = nullptr;
-        delete gDspRegistry;
-        gDspRegistry = nullptr;
-        delete gDecodedDataHub;
-        gDecodedDataHub = nullptr;
-        deleteInputRings();
-        gConfig.resetOptions();
-        gDecodeTimings = decodeTimings{};
-        gCaptureActive = false;
-        setStopFlag(false);
-    }
-
-    // Makes the main playlist of those lines and gives the head start.
-    void playlist(const std::vector<std::string> &lines) {
-        std::string text;
-        for (const auto &l : lines) text += l + "\n";
-        testSupport::writeFile(m_dir / "main.lst", text);
-        gPlaylistManager = new playlistManager;
-        gPlaylistManager->init(m_dir / "main.lst", m_dir / "drop", m_dir / "archive");
-        gPlaylistManager->setHeadStart();
-    }
-    void startThread() {
-        m_thread.reset(new decodeThread);
-        m_thread->start();
-    }
-    void joinThread() {
-        m_thread->join();
-        m_thread.reset();
-    }
-
-    // A 44100 Hz stereo sine file of that many seconds, made by sox, and its PCM.
-    std::string wav(const std::string &name, double seconds, int freq) {
-        const std::string path = m_dir / name;
-        EXPECT_TRUE(sh("sox -n -r 44100 -c 2 -b 16 " + q(path) + " synth " + std::to_string(seconds) + " sine " +
-                       std::to_string(freq) + " vol 0.5"));
-        return path;
-    }
-    static std::string toolPcm(const std::string &command) {
-        bool ok = false;
-        std::string out = run(command + " 2>/dev/null", &ok);
-        EXPECT_TRUE(ok) << command;
-        return out;
-    }
-
-    testSupport::TempDir m_dir;
-    std::unique_ptr<decodeThread> m_thread;
-};
-
-// Stops the run once at least that much PCM has arrived.
-void stopAfter(recordingEncoder &rec, size_t bytes) {
-    rec.onBlock = [bytes](const std::string &pcm) {
-        if (pcm.size() >= bytes) setStopFlag(true);
-    };
-}
+using Decode = decodeTest::DecodeRun;
+using decodeTest::recordingEncoder;
+using decodeTest::stopAfter;
 
 TEST_F(Decode, PlaylistOfWavFlacAndOggGivesTheToolsPcm) {
     const std::string a = wav("a.wav", 0.7, 440);

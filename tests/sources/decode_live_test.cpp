@@ -1,0 +1,495 @@
+// The decode thread's live steps in a whole run: a DJ (the DJ manager's calls, a
+// lame-made MP3 in the DJ ring), a relayed stream from the loopback stream source and
+// the sound card through a seam device interrupt a playlist file, which then goes on
+// where it stopped; titles reach a recording sink; the DJ transition gate holds a
+// second DJ until the first is drained; failing live inputs neither spin nor flood the
+// log; the crossfade rule between files.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/decoded_data_hub.h"
+#include "audio/input_rings.h"
+#include "config/config.h"
+#include "foundation/threading.h"
+#include "metadata/metadata_item.h"
+#include "metadata/source_id.h"
+#include "outputs/broadcaster.h"
+#include "outputs/source_and_endpoint_manager.h"
+#include "sources/capture.h"
+#include "sources/decode.h"
+#include "sources/dj/dj_manager.h"
+#include "sources/relay/source_relay.h"
+#include "tests/sources/capture_test_support.h"
+#include "tests/sources/decode_test_support.h"
+#include "tests/sources/relay/relay_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+using decodeTest::q;
+using decodeTest::recordingEncoder;
+using decodeTest::sh;
+using testSupport::logCapture;
+
+// The wall clock of due times: 100 s further on every title, so that a title's due time
+// modulo 100 is the crossfade seconds it was handed out with.
+std::atomic<time_t> sClock{2000000000};
+time_t steppingClock() { return sClock += 100; }
+
+bool waitFor(const std::function<bool()> &done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int count(const std::vector<std::string> &lines, const std::string &line) {
+    int n = 0;
+    for (const auto &l : lines) n += l == line;
+    return n;
+}
+
+// Names the source of every recorded block: each block must go on with one of the
+// given PCM streams exactly where that stream's earlier blocks ended. One letter per
+// run of blocks ("faf": the file, the live input, the file again), '?' for a block that
+// goes on with none; played gets the bytes taken from each stream.
+std::string runsOf(const std::string &pcm, const std::vector<size_t> &blocks,
+                   const std::map<char, const std::string *> &streams, std::map<char, size_t> *played = nullptr) {
+    std::map<char, size_t> at;
+    std::string runs;
+    size_t offset = 0;
+    for (size_t n : blocks) {
+        char which = '?';
+        for (const auto &s : streams)
+            if (s.second->compare(at[s.first], n, pcm, offset, n) == 0 && at[s.first] + n <= s.second->size()) {
+                which = s.first;
+                at[s.first] += n;
+                break;
+            }
+        if (runs.empty() || runs.back() != which) runs += which;
+        offset += n;
+    }
+    if (played) *played = at;
+    return runs;
+}
+
+class DecodeLive : public decodeTest::DecodeRun {
+protected:
+    std::map<std::string, std::string> options() override {
+        return {{"outprotocol_0", "2"}, {"encoder_0", "mp3"}, {"bitrate_0", "128000"}};
+    }
+    void SetUp() override {
+        DecodeRun::SetUp();
+        gBroadcastStallManager = new broadcastStallManager;
+        sourceAndEndpointManager::setEndpointFactoryForTesting(&m_factory);
+        sourceAndEndpointManager::setClockForTesting(steppingClock);
+        sourceAndEndpointManager::startup();
+        gDjManager = &m_dj;
+        setCaptureDeviceForTesting(&m_device);
+        gCapturePollMs = 20;
+        gCapture = &m_capture;
+    }
+    void TearDown() override {
+        setStopFlag(true);
+        m_thread.reset();
+        m_capture.stop();
+        gCapture = nullptr;
+        gSourceRelay.stop();
+        sourceRelay::setTimingsForTesting(15000, 1000);
+        sourceAndEndpointManager::shutdown();
+        m_factory.m_broadcaster.reset();
+        for (const sourceID &s : {sourceID::playlist(), sourceID::dj("dj"), sourceID::dj("a"), sourceID::dj("b"),
+                                  sourceID::capture(), sourceID::relay()})
+            sourceAndEndpointManager::forgetSource(s);
+        sourceAndEndpointManager::setEndpointFactoryForTesting(nullptr);
+        sourceAndEndpointManager::setClockForTesting(nullptr);
+        gDjManager = nullptr;
+        delete gBroadcastStallManager;
+        gBroadcastStallManager = nullptr;
+        setCaptureDeviceForTesting(nullptr);
+        gCapturePollMs = 100;
+        DecodeRun::TearDown();
+    }
+
+    void addDj(const std::string &login, int priority = 1) {
+        m_dj.addDJ(login, "pw", priority);
+        m_dj.enableDJ(login, false);
+    }
+    // What a DJ connection does after its login and headers: asks for permission, and
+    // once granted puts its stream into the DJ ring and reports its type. The answer.
+    int djStarts(const std::string &login, const std::string &bytes, const std::string &type = "mpeg") {
+        uint8_t archive = 0;
+        const int r = m_dj.requestRunPermission(login, "pw", "127.0.0.1", 5000, archive);
+        if (r != djManager::kGranted) return r;
+        EXPECT_EQ(gDjStreamBuffer->write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+        EXPECT_EQ(m_dj.requestContinuePermission(login, "pw", type), djManager::kGranted);
+        return r;
+    }
+    std::string mp3(const std::string &name, double seconds, int freq) {
+        const std::string path = m_dir / name;
+        EXPECT_TRUE(sh("sox -D -n -r 44100 -c 2 -b 16 " + q(path + ".wav") + " synth " + std::to_string(seconds) +
+                       " sine " + std::to_string(freq) + " vol 0.5 && lame --quiet -b 128 " + q(path + ".wav") + " " +
+                       q(path)));
+        return path;
+    }
+    static std::string mp3Pcm(const std::string &path) { return toolPcm("mpg123 -q -s " + q(path)); }
+
+    // The titles handed out so far: file name and crossfade seconds (due time mod 100).
+    std::vector<std::pair<std::string, int>> titles() {
+        metadataItem item;
+        while (m_factory.recorder->next(item, 0))
+            m_titles.push_back({item.m_fileName.hideAsString(), int(item.m_dueTime % 100)});
+        return m_titles;
+    }
+    std::vector<std::string> titleNames() {
+        std::vector<std::string> names;
+        for (const auto &t : titles()) names.push_back(t.first);
+        return names;
+    }
+
+    djManager m_dj;
+    relayTest::recorderFactory m_factory;
+    captureTest::pipeDevice m_device;
+    capture m_capture;
+    std::vector<std::pair<std::string, int>> m_titles;
+};
+
+// A playlist file of 3 s interrupted after its first block by a live input whose PCM is
+// live; afterwards the file goes on. got must be the file's first block, the live PCM,
+// then the rest of the file.
+void expectInterrupted(const std::string &got, const std::string &file, size_t firstBlock, const std::string &live) {
+    ASSERT_GT(firstBlock, 0u);
+    ASSERT_LT(firstBlock, file.size());
+    ASSERT_EQ(got.size(), file.size() + live.size());
+    EXPECT_TRUE(got.compare(0, firstBlock, file, 0, firstBlock) == 0) << "the file's first part differs";
+    EXPECT_TRUE(got.compare(firstBlock, live.size(), live) == 0) << "the live part differs from mpg123's PCM";
+    EXPECT_TRUE(got.compare(firstBlock + live.size(), std::string::npos, file, firstBlock, std::string::npos) == 0)
+        << "the file does not go on where it stopped";
+}
+
+TEST_F(DecodeLive, DjInterruptsAFileWhichThenGoesOnWithItsTitleAgain) {
+    const std::string a = wav("a.wav", 3.0, 440);
+    const std::string file = toolPcm("sox " + q(a) + " -t raw -");
+    const std::string show = mp3("show.mp3", 1.0, 660);
+    const std::string live = mp3Pcm(show);
+    const std::string stream = testSupport::readFile(show);
+    ASSERT_GT(live.size(), 100000u);
+    addDj("dj");
+    // The DJ's title, as a title update stores it before the DJ is on air.
+    sourceAndEndpointManager::setSourceMetadata(metadataItem("DJ show", metadata(), 0), sourceID::dj("dj"), false);
+    playlist({a});
+    recordingEncoder rec;
+    std::atomic<size_t> firstBlock{0};
+    rec.onBlock = [&](const std::string &pcm) {
+        if (firstBlock == 0) {
+            firstBlock = pcm.size();
+            EXPECT_EQ(djStarts("dj", stream), djManager::kGranted);
+        }
+        if (pcm.size() >= file.size() + live.size()) setStopFlag(true);
+    };
+    logCapture log;
+    startThread();
+    // The DJ leaves once the decoder has read the whole stream.
+    ASSERT_TRUE(waitFor([&] { return firstBlock != 0 && gDjStreamBuffer->lockedFill() == 0; }, 5000));
+    m_dj.djDone("dj");
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    joinThread();
+    expectInterrupted(rec.pcm(), file, firstBlock, live);
+    EXPECT_EQ(titleNames(), (std::vector<std::string>{a, "DJ show", a}));
+    EXPECT_TRUE(log.has("I:[BROADCASTSTALLMANAGER] timed content set to TRUE"));
+    EXPECT_TRUE(log.has("I:[BROADCASTSTALLMANAGER] timed content set to FALSE"));
+    // The gate is open again: a DJ can go on air.
+    addDj("b");
+    uint8_t archive = 0;
+    EXPECT_EQ(m_dj.requestRunPermission("b", "pw", "127.0.0.1", 1, archive), djManager::kGranted);
+}
+
+TEST_F(DecodeLive, RelayInterruptsAFileWhichThenGoesOnWithItsTitleAgain) {
+    const std::string a = wav("a.wav", 3.0, 440);
+    const std::string file = toolPcm("sox " + q(a) + " -t raw -");
+    const std::string remote = mp3("remote.mp3", 1.0, 550);
+    const std::string live = mp3Pcm(remote);
+    relayTest::sourceServer server(
+        R"({"connections": [{"headers": [["content-type", "audio/mpeg"], ["icy-metaint", "8192"]], "icy": {"file": )" +
+        relayTest::jsonText(remote) + R"(, "metaint": 8192, "blocks": [{"text": "StreamTitle='Relayed';"}]}, "end": "hold"}]})");
+    ASSERT_GT(server.port(), 0);
+    sourceRelay::setTimingsForTesting(relayTest::kWaitMs, relayTest::kPauseMs);
+    gSourceRelay.start();
+    playlist({a});
+    recordingEncoder rec;
+    std::atomic<size_t> firstBlock{0};
+    rec.onBlock = [&](const std::string &pcm) {
+        if (firstBlock == 0) {
+            // The relay connects and becomes active while the playlist plays.
+            gSourceRelay.enableRelayEvent(server.url(), 1);
+            EXPECT_TRUE(waitFor([] { return gSourceRelay.isRelayActive(); }, 5000));
+            firstBlock = pcm.size();
+        }
+        if (pcm.size() >= file.size() + live.size()) setStopFlag(true);
+    };
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return firstBlock != 0 && rec.pcm().size() >= firstBlock + live.size(); }, 5000));
+    gSourceRelay.disableRelayEvent(server.url(), 1);
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    joinThread();
+    expectInterrupted(rec.pcm(), file, firstBlock, live);
+    const auto names = titleNames();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], a);
+    EXPECT_NE(names[1].find("Relayed"), std::string::npos) << names[1];
+    EXPECT_EQ(names[2], a);
+}
+
+TEST_F(DecodeLive, CaptureTakesTheAirFromADjAtTheNextBlock) {
+    const std::string show = mp3("show.mp3", 2.0, 660);
+    const std::string dj = mp3Pcm(show);
+    std::string card(44100 * 4 / 2, '\0');  // half a second of the seam device
+    for (size_t i = 0; i < card.size(); ++i) card[i] = char((i * 7 + i / 509) & 0xff);
+    addDj("dj");
+    playlist({});
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    recordingEncoder rec;
+    std::atomic<size_t> atCapture{0};
+    rec.onBlock = [&](const std::string &pcm) {
+        if (atCapture == 0 && pcm.size() > 20000) {
+            EXPECT_TRUE(m_capture.start("/dev/dsp", "", 44100, 2));
+            m_device.feed(card);
+            atCapture = pcm.size();
+        }
+    };
+    startThread();
+    ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+    size_t at = std::string::npos;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string got = rec.pcm();
+            at = got.find(card.substr(0, 4096));
+            return at != std::string::npos && got.size() >= at + card.size();
+        },
+        5000));
+    const std::string got = rec.pcm();
+    // The DJ's part, its drain included, is the start of its PCM; then the card's bytes.
+    ASSERT_GE(at, size_t(atCapture));
+    EXPECT_LT(at, dj.size());
+    EXPECT_TRUE(got.compare(0, at, dj, 0, at) == 0) << "the DJ's part differs from mpg123's PCM";
+    EXPECT_TRUE(got.compare(at, card.size(), card) == 0) << "the device's bytes did not arrive as they are";
+    EXPECT_EQ(titleNames(), (std::vector<std::string>{"Live"}));
+    m_capture.stop();
+    m_dj.djDone("dj");
+}
+
+TEST_F(DecodeLive, ASecondDjWaitsUntilTheFirstIsDrained) {
+    const std::string a = wav("a.wav", 3.0, 440);
+    const std::string file = toolPcm("sox " + q(a) + " -t raw -");
+    const std::string showA = mp3("a.mp3", 2.0, 660), showB = mp3("b.mp3", 0.5, 880);
+    const std::string pcmA = mp3Pcm(showA), pcmB = mp3Pcm(showB);
+    const std::map<char, const std::string *> streams = {{'f', &file}, {'a', &pcmA}, {'b', &pcmB}};
+    addDj("a");
+    addDj("b");
+    playlist({a});
+    recordingEncoder rec;
+    std::atomic<int> blocks{0}, duringDrain{-1};
+    rec.onBlock = [&](const std::string &pcm) {
+        if (++blocks == 1) {
+            EXPECT_EQ(djStarts("a", testSupport::readFile(showA)), djManager::kGranted);
+        } else if (blocks == 2) {
+            // A leaves mid-stream. The decode thread is still inside its DJ step, so B
+            // must wait, although no DJ is on air.
+            m_dj.djDone("a");
+            uint8_t archive = 0;
+            duringDrain = m_dj.requestRunPermission("b", "pw", "127.0.0.1", 1, archive);
+        }
+        std::map<char, size_t> played;
+        if (runsOf(pcm, rec.blocks(), streams, &played) == "fafbf" && played['f'] == file.size()) setStopFlag(true);
+    };
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return duringDrain != -1; }, 5000));
+    EXPECT_EQ(duringDrain.load(), djManager::kNotYet);
+    // B asks again, as its connection does, until the gate opens.
+    ASSERT_TRUE(waitFor([&] { return djStarts("b", testSupport::readFile(showB)) == djManager::kGranted; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return rec.pcm().find(pcmB) != std::string::npos; }, 5000));
+    m_dj.djDone("b");
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    joinThread();
+    // The file, A's part (a start of its PCM, its drain included), the file while B waits
+    // for the gate, all of B, the rest of the file.
+    std::map<char, size_t> played;
+    EXPECT_EQ(runsOf(rec.pcm(), rec.blocks(), streams, &played), "fafbf");
+    EXPECT_GT(played['a'], rec.blocks().at(1)) << "A was not drained";
+    EXPECT_LT(played['a'], pcmA.size());
+    EXPECT_EQ(played['b'], pcmB.size());
+}
+
+TEST_F(DecodeLive, NextSongAskedDuringADjDropsTheInterruptedFile) {
+    const std::string a = wav("a.wav", 3.0, 440), b = wav("b.wav", 0.3, 880);
+    const std::string fileA = toolPcm("sox " + q(a) + " -t raw -"), fileB = toolPcm("sox " + q(b) + " -t raw -");
+    const std::string show = mp3("show.mp3", 0.5, 660);
+    const std::string live = mp3Pcm(show);
+    const std::map<char, const std::string *> streams = {{'a', &fileA}, {'d', &live}, {'b', &fileB}};
+    addDj("dj");
+    playlist({a, b});
+    recordingEncoder rec;
+    std::atomic<int> blocks{0};
+    rec.onBlock = [&](const std::string &pcm) {
+        if (++blocks == 1) {
+            EXPECT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+        }
+        std::map<char, size_t> played;
+        if (runsOf(pcm, rec.blocks(), streams, &played) == "adb" && played['b'] == fileB.size()) setStopFlag(true);
+    };
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return rec.pcm().find(live) != std::string::npos; }, 5000));
+    gNextSongRequest = 1;  // while the DJ is on air: acted on when the playlist is back
+    m_dj.djDone("dj");
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    joinThread();
+    std::map<char, size_t> played;
+    EXPECT_EQ(runsOf(rec.pcm(), rec.blocks(), streams, &played), "adb");
+    EXPECT_EQ(played['a'], rec.blocks().at(0)) << "more of the interrupted file was played";
+    EXPECT_EQ(played['d'], live.size());
+    EXPECT_EQ(gNextSongRequest.load(), 0);
+    // The DJ had no title of its own, so the playlist's was never replaced.
+    EXPECT_EQ(titleNames(), (std::vector<std::string>{a, b}));
+}
+
+TEST_F(DecodeLive, CrossfadeRuleBetweenFiles) {
+    struct row {
+        const char *xfade, *threshold;
+        std::vector<double> seconds;
+        std::vector<int> fade;  // crossfade seconds each file's title went out with
+    } rows[] = {
+        {"2", "1", {1.5, 1.5, 1.5}, {0, 2, 2}},  // the first file of a run is never faded into
+        {"2", "1", {1.5, 0.5, 1.5}, {0, 0, 0}},  // a file shorter than the threshold: neither into nor out of
+        {"2", "1.5", {1.5, 1.5, 1.5}, {0, 2, 2}},  // the threshold itself is long enough
+        {"0", "1", {1.5, 1.5, 1.5}, {0, 0, 0}},  // crossfading off
+        {"2", "0", {1.5, 1.5, 1.5}, {2, 2, 2}},  // threshold 0: the first file too
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string("xfade ") + r.xfade + " threshold " + r.threshold + " row " + std::to_string(n));
+        playlistTest::setOptions({{"shuffle", "0"}, {"replaygainrunahead", "0"}, {"xfade", r.xfade},
+                                  {"xfadethreshold", r.threshold}});
+        gDecodedDataHub->setCrossfade(std::string(r.xfade) != "0");
+        std::vector<std::string> files;
+        for (size_t i = 0; i < r.seconds.size(); ++i) {
+            std::string name = std::to_string(n);
+            name += '-';
+            name += std::to_string(i);
+            name += ".wav";
+            files.push_back(wav(name, r.seconds[i], 440 + 110 * int(i)));
+        }
+        ++n;
+        delete gPlaylistManager;
+        playlist(files);
+        titles();
+        m_titles.clear();
+        {
+            recordingEncoder rec;
+            startThread();
+            EXPECT_TRUE(waitFor([&] { return titles().size() >= files.size(); }, 5000));
+            setStopFlag(true);
+            joinThread();
+        }
+        setStopFlag(false);
+        const auto got = titles();
+        ASSERT_GE(got.size(), files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(got[i].first, files[i]);
+            EXPECT_EQ(got[i].second, r.fade[i]) << "file " << i;
+        }
+    }
+}
+
+TEST_F(DecodeLive, WithAnEmptyPlaylistADjGrantedMeanwhileIsHeard) {
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    const std::string show = mp3("show.mp3", 0.5, 660);
+    const std::string live = mp3Pcm(show);
+    addDj("dj");
+    playlist({});
+    recordingEncoder rec;
+    logCapture log;
+    startThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the playlist step waits for an entry
+    ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+    ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= live.size(); }, 5000));
+    m_dj.djDone("dj");
+    setStopFlag(true);
+    joinThread();
+    EXPECT_TRUE(rec.pcm() == live);
+    EXPECT_FALSE(log.has("W:[DECODE] Playlist is empty"));
+}
+
+TEST_F(DecodeLive, DuringTheRestAfterAHundredBadEntriesADjIsHeard) {
+    gDecodeTimings.failureBackoffMs = 1500;
+    const std::string good = wav("good.wav", 0.3, 440);
+    const std::string goodPcm = toolPcm("sox " + q(good) + " -t raw -");
+    const std::string show = mp3("show.mp3", 0.5, 660);
+    const std::string live = mp3Pcm(show);
+    testSupport::writeFile(m_dir / "text.xyz", "no decoder for this");
+    std::vector<std::string> lines(100, m_dir / "text.xyz");
+    lines.push_back(good);
+    addDj("dj");
+    playlist(lines);
+    recordingEncoder rec;
+    decodeTest::stopAfter(rec, live.size() + goodPcm.size());
+    logCapture log;
+    startThread();
+    ASSERT_TRUE(log.waitFor("E:[DECODE] Too many consecutive file errors, bailing out.", 5000));
+    const auto restStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+    ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= live.size(); }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - restStart, std::chrono::milliseconds(1200)) << "not during the rest";
+    EXPECT_FALSE(getStopFlag());
+    m_dj.djDone("dj");
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    joinThread();
+    EXPECT_TRUE(rec.pcm() == live + goodPcm);
+}
+
+// A DJ whose stream no decoder can play stays on air for 2 s: the decode thread tries
+// again once a second without spinning and logs the failure once.
+TEST_F(DecodeLive, AnUnplayableDjStreamNeitherSpinsNorFloodsTheLog) {
+    struct row {
+        const char *type;
+        std::string line;
+    } rows[] = {
+        {"flac", "E:[DECODE] FLAC decoder cannot be used for a DJ source"},
+        {"xyz", "E:[DECODE] No DJ decoder for type xyz"},
+    };
+    addDj("dj");
+    playlist({wav("a.wav", 1.0, 440)});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.type);
+        logCapture log;
+        ASSERT_EQ(djStarts("dj", "not audio", r.type), djManager::kGranted);
+        decode d;
+        std::thread t([&d] { d.run(); });
+        clockid_t cpuClock;
+        ASSERT_EQ(pthread_getcpuclockid(t.native_handle(), &cpuClock), 0);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        timespec cpu{};
+        clock_gettime(cpuClock, &cpu);
+        const int64_t cpuNs = cpu.tv_sec * 1000000000LL + cpu.tv_nsec;
+        m_dj.djDone("dj");
+        setStopFlag(true);
+        t.join();
+        setStopFlag(false);
+        EXPECT_LT(cpuNs, 50000000LL) << "the decode thread spins";
+        EXPECT_EQ(count(log.lines(), r.line), 1);
+    }
+}
+
+}  // namespace
