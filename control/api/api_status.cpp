@@ -6,13 +6,13 @@
 #include "config/config.h"
 #include "control/api/api_ops.h"
 #include "control/api/api_request.h"
-#include "control/wavehub_service.h"
 #include "foundation/message_queue.h"
 #include "foundation/threading.h"
 #include "config/dj_info.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
+#include "sources/decode.h"
 #include "sources/playlist/playlist_manager.h"
 #include "sources/relay/source_relay.h"
 
@@ -119,7 +119,7 @@ void logdata(apiExchange &exchange, apiParams &params) {
 void nexttrack(apiExchange &exchange, apiParams &params) {
     std::string reply;
     if (!beginReply("nexttrack", exchange, params, reply)) return;
-    nextSong();
+    gNextSongRequest.store(1); // the decode thread takes it with exchange when it moves on
     reply += "</response>\n";
     finishReply(exchange, reply);
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "control/api/api_request.h"
 #include "foundation/threading.h"
+#include "sources/decode.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/xmllint.h"
@@ -357,7 +358,9 @@ TEST_F(ApiTest, ControlOperations) {
     EXPECT_EQ(gConfig.capture(), false);
 
     gRestartPending = true;
+    gNextSongRequest = 0;
     expectXml("op=nexttrack&seq=1", {{"string(/response/restart)", "1"}});
+    EXPECT_EQ(gNextSongRequest.exchange(0), 1); // what the decode thread takes
     gRestartPending = false;
 
     expectXml("op=getstatus&seq=1", {{"string(//activesource/@source)", "playlist"},
