@@ -227,10 +227,15 @@ void xteaDecipher(uint32_t v[2], const uint32_t key[4], unsigned cycles) {
     v[1] = v1;
 }
 
-std::string vespEncodeCredential(const std::vector<uint8_t> &keyText, const std::string &text) {
+void vespKeyWords(const uint8_t *keyText, size_t length, uint32_t key[4]) {
     uint8_t keyBytes[16] = {};
-    if (!keyText.empty()) std::memcpy(keyBytes, keyText.data(), std::min<size_t>(keyText.size(), 16));
-    const uint32_t key[4] = {be32(keyBytes), be32(keyBytes + 4), be32(keyBytes + 8), be32(keyBytes + 12)};
+    if (length) std::memcpy(keyBytes, keyText, std::min<size_t>(length, 16));
+    for (int i = 0; i < 4; ++i) key[i] = be32(keyBytes + 4 * i);
+}
+
+std::string vespEncodeCredential(const std::vector<uint8_t> &keyText, const std::string &text) {
+    uint32_t key[4];
+    vespKeyWords(keyText.data(), keyText.size(), key);
 
     std::string out;
     out.reserve((text.size() + 7) / 8 * 16);

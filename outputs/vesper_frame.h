@@ -141,6 +141,9 @@ std::string vespFileTransferBeginPayload(int fileType, uint64_t length);
 // XTEA, 64-bit block, 128-bit key, `cycles` cycles (32 in the protocol).
 void xteaEncipher(uint32_t v[2], const uint32_t key[4], unsigned cycles);
 void xteaDecipher(uint32_t v[2], const uint32_t key[4], unsigned cycles);
+// The XTEA key of a cipher key text: its first 16 bytes (zero bytes appended to a
+// shorter text) as four big-endian words.
+void vespKeyWords(const uint8_t *keyText, size_t length, uint32_t key[4]);
 // A credential as Vesper 2.1 sends it: the key text padded with zero bytes to 16 (only
 // the first 16 count) is the key; the text, padded with zero bytes to a multiple of 8,
 // is enciphered block by block, each block written as 16 lowercase hex digits. An

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "config/config.h"
 
@@ -46,4 +47,18 @@ int openDjRecording(const std::string &path, std::string &reason) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd == -1) reason = ::strerror(errno);
     return fd;
+}
+
+bool writeDjRecording(int fd, const uint8_t *data, size_t n, std::string &reason) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            reason = w < 0 ? ::strerror(errno) : "nothing written";
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }

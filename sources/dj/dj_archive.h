@@ -3,6 +3,8 @@
 // formatted by djfilepattern + the stream's type.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // djbroadcasts (with a '/' added when it lacks one) + the login + the local time by
@@ -15,3 +17,6 @@ std::string djArchiveFileName(const std::string &djName, const std::string &exte
 // A new or emptied recording file (write only, mode 0640, never through a symbolic
 // link); -1 with reason set when it cannot be opened.
 int openDjRecording(const std::string &path, std::string &reason);
+
+// Writes all n bytes; false with reason set when the file takes no more.
+bool writeDjRecording(int fd, const uint8_t *data, size_t n, std::string &reason);

@@ -1,5 +1,7 @@
 #include "sources/dj/dj_protocol.h"
 
+#include "config/config.h"
+#include "foundation/logger.h"
 #include "sources/dj/dj_manager.h"
 
 Tthread<djConnection<djProtocolBeacon> > *gBeaconDjListener = nullptr;
@@ -31,3 +33,12 @@ int djListenerPort(int port) {
         throw std::runtime_error("Error opening port " + std::to_string(port) + " because the port is out of range");
     return port;
 }
+
+bool djTimedOut(std::chrono::steady_clock::time_point from) {
+    const int64_t limitMs = static_cast<int64_t>(gConfig.autodumpsourcetime()) * 1000;
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    return ms > limitMs;
+}
+
+void djLogError(const std::string &line) { ELOG(line); }

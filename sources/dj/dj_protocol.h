@@ -8,7 +8,10 @@
 // DJ broadcast it still carries.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +36,49 @@ protected:
     std::string m_djName;
     std::string m_djPassword;
 };
+
+// True when more than autodumpsourcetime seconds have passed since from.
+bool djTimedOut(std::chrono::steady_clock::time_point from);
+// An error line of a DJ protocol.
+void djLogError(const std::string &line);
+
+// One step of a DJ protocol's state machine: the handler of `state` (std::runtime_error
+// "Unknown state N" for a number without one). Any exception is logged as tag + its
+// text ("Unknown exception" for others); the state becomes kill and the step asks to
+// run again.
+template <class P>
+stepResult djDispatch(P &protocol, const std::map<int, void (P::*)(stepResult &, socketOps::tSOCKET)> &states,
+                      int &state, int kill, const std::string &tag, socketOps::tSOCKET s) {
+    stepResult r;
+    r.clear();
+    try {
+        auto it = states.find(state);
+        if (it == states.end()) throw std::runtime_error("Unknown state " + std::to_string(state));
+        (protocol.*(it->second))(r, s);
+    } catch (const std::exception &e) {
+        djLogError(tag + e.what());
+        state = kill;
+        r.runAgain();
+    } catch (...) {
+        djLogError(tag + "Unknown exception");
+        state = kill;
+        r.runAgain();
+    }
+    return r;
+}
+
+// A destructor's last run of the kill handler; what it throws is logged after prefix.
+template <class P>
+void djFinalKill(P &protocol, void (P::*kill)(stepResult &, socketOps::tSOCKET), const std::string &prefix) {
+    try {
+        stepResult r;
+        (protocol.*kill)(r, -1);
+    } catch (const std::exception &e) {
+        djLogError(prefix + e.what());
+    } catch (...) {
+        djLogError(prefix + "Unknown exception");
+    }
+}
 
 // A port the listeners can open: 1 to 65535 ("Error opening port N because the port is
 // out of range" otherwise; 0 would bind a random port).

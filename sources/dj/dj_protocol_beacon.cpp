@@ -44,40 +44,14 @@ djProtocolBeacon::djProtocolBeacon(const std::string &remoteAddress, unsigned re
 }
 
 djProtocolBeacon::~djProtocolBeacon() {
-    try {
-        stepResult r;
-        stateKILL(r, -1);
-    } catch (const std::exception &e) {
-        ELOG(std::string(kTag) + "~djProtocolBeacon() - " + e.what());
-    } catch (...) {
-        ELOG(std::string(kTag) + "~djProtocolBeacon() - Unknown exception");
-    }
+    djFinalKill(*this, &djProtocolBeacon::stateKILL, std::string(kTag) + "~djProtocolBeacon() - ");
 }
 
 stepResult djProtocolBeacon::step(socketOps::tSOCKET s) {
-    stepResult r;
-    r.clear();
-    try {
-        auto it = m_states.find(m_state);
-        if (it == m_states.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
-        (this->*(it->second))(r, s);
-    } catch (const std::exception &e) {
-        ELOG(std::string(kTag) + e.what());
-        m_state = KILL;
-        r.runAgain();
-    } catch (...) {
-        ELOG(std::string(kTag) + "Unknown exception");
-        m_state = KILL;
-        r.runAgain();
-    }
-    return r;
+    return djDispatch(*this, m_states, m_state, KILL, kTag, s);
 }
 
-bool djProtocolBeacon::expired(clock::time_point from) {
-    const int64_t limitMs = static_cast<int64_t>(gConfig.autodumpsourcetime()) * 1000;
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - from).count();
-    return ms > limitMs;
-}
+bool djProtocolBeacon::expired(clock::time_point from) { return djTimedOut(from); }
 
 void djProtocolBeacon::debugState(const char *name) {
     if (gConfig.djdebug()) DLOG(std::string(kTag) + "State " + name);
@@ -286,19 +260,11 @@ void djProtocolBeacon::openArchive() {
 
 void djProtocolBeacon::writeArchive(const uint8_t *data, size_t n) {
     if (m_recording == -1) return;
-    while (n > 0) {
-        const ssize_t w = ::write(m_recording, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            // Logged once: the recording ends here, the broadcast goes on.
-            const std::string reason = w < 0 ? ::strerror(errno) : "nothing written";
-            WLOG(std::string(kTag) + "Could not write recording " + m_recordingPath + ": " + reason);
-            closeArchive();
-            return;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
+    std::string reason;
+    if (writeDjRecording(m_recording, data, n, reason)) return;
+    // Logged once: the recording ends here, the broadcast goes on.
+    WLOG(std::string(kTag) + "Could not write recording " + m_recordingPath + ": " + reason);
+    closeArchive();
 }
 
 void djProtocolBeacon::closeArchive() {

@@ -1,5 +1,6 @@
-// Shared by the DJ listener tests: a Beacon DJ listener on a fresh loopback port with a
-// DJ manager and the DJ ring, a raw socket peer, and the Python DJ client fixture.
+// Shared by the DJ listener tests: a Beacon or Vesper DJ listener on a fresh loopback
+// port with a DJ manager and the DJ ring, a raw socket peer, and the Python DJ client
+// fixtures.
 #pragma once
 
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include "sources/dj/dj_manager.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/dj/dj_protocol_beacon.h"
+#include "sources/dj/dj_protocol_vesp.h"
 
 namespace djTest {
 
@@ -48,15 +50,17 @@ inline bool waitFor(const std::function<bool()> &cond, int ms) {
 
 // The run's pieces a DJ connection needs: gDjManager with enabled accounts, the rings,
 // and the listener thread. Everything is undone by the destructor.
-class beaconRig {
+template <class P>
+class listenerRig {
 public:
-    beaconRig() {
+    using listener = Tthread<djConnection<P> >;
+    listenerRig() {
         createInputRings();
         gDjManager = &m_manager;
         for (int i = 0;; ++i) {
             m_port = freePort();
             try {
-                m_listener = std::make_unique<beaconListener>(m_port);
+                m_listener = std::make_unique<listener>(m_port);
                 break;
             } catch (const std::runtime_error &) {
                 if (i == 5) throw;
@@ -64,7 +68,7 @@ public:
         }
         m_listener->start();
     }
-    ~beaconRig() {
+    ~listenerRig() {
         stop();
         gDjManager = nullptr;
         deleteInputRings();
@@ -107,8 +111,10 @@ public:
 private:
     djManager m_manager;
     int m_port = 0;
-    std::unique_ptr<beaconListener> m_listener;
+    std::unique_ptr<listener> m_listener;
 };
+using beaconRig = listenerRig<djProtocolBeacon>;
+using vespRig = listenerRig<djProtocolVesp>;
 
 // A DJ's side of the connection in bare socket calls.
 struct peer {
@@ -179,13 +185,13 @@ inline bool login(peer &p, const std::string &login, const std::string &password
     return true;
 }
 
-// The Python DJ client of tests/fixtures on its own thread; its printed reply line and
+// A Python DJ client of tests/fixtures on its own thread; its printed reply line and
 // exit status once it has ended.
 class pythonClient {
 public:
-    explicit pythonClient(const std::string &args) {
-        m_thread = std::thread([this, args] {
-            const std::string cmd = "/usr/bin/python3 " + std::string(WAVEHUB_FIXTURES) + "/dj_client.py " + args;
+    explicit pythonClient(const std::string &args, const std::string &script = "dj_client.py") {
+        m_thread = std::thread([this, args, script] {
+            const std::string cmd = "/usr/bin/python3 " + std::string(WAVEHUB_FIXTURES) + "/" + script + " " + args;
             FILE *f = ::popen(cmd.c_str(), "r");
             if (!f) return;
             char buf[4096];
@@ -197,6 +203,11 @@ public:
     ~pythonClient() { wait(); }
     void wait() {
         if (m_thread.joinable()) m_thread.join();
+    }
+    // Everything the client printed.
+    std::string output() {
+        wait();
+        return m_out;
     }
     // The reply as the client printed it (a Python bytes literal).
     std::string reply() {
