@@ -5,4 +5,6 @@
 void fillApiOpTable(apiOpMap &table) {
     addStatusOps(table);
     addOptionOps(table);
+    addPlaylistOps(table);
+    addDjOps(table);
 }
