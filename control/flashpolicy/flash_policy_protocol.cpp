@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "control/flashpolicy/flash_policy_server.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
+#include "sources/dj/dj_protocol.h"
 
 namespace {
 
@@ -39,36 +39,14 @@ flashPolicyProtocol::flashPolicyProtocol(const std::string &, unsigned, flashPol
 }
 
 flashPolicyProtocol::~flashPolicyProtocol() {
-    try {
-        stepResult ignored;
-        stateKill(-1, ignored);
-    } catch (const std::exception &e) {
-        ELOG(std::string(kTag) + "~flashPolicyProtocol() - " + e.what());
-    } catch (...) {
-        ELOG(std::string(kTag) + "~flashPolicyProtocol() - Unknown exception");
-    }
+    djFinalKill(*this, &flashPolicyProtocol::stateKill, std::string(kTag) + "~flashPolicyProtocol() - ");
 }
 
 stepResult flashPolicyProtocol::step(socketOps::tSOCKET s) {
-    stepResult result;
-    result.clear();
-    try {
-        const auto it = m_stateTable.find(m_state);
-        if (it == m_stateTable.end()) throw std::runtime_error("Unknown state " + std::to_string(m_state));
-        (this->*(it->second))(s, result);
-    } catch (const std::exception &e) {
-        ELOG(std::string(kTag) + e.what());
-        m_state = KILL;
-        result.runAgain();
-    } catch (...) {
-        ELOG(std::string(kTag) + "Unknown exception");
-        m_state = KILL;
-        result.runAgain();
-    }
-    return result;
+    return djDispatch(*this, m_stateTable, m_state, KILL, kTag, s);
 }
 
-void flashPolicyProtocol::stateEmpty(socketOps::tSOCKET, stepResult &result) {
+void flashPolicyProtocol::stateEmpty(stepResult &result, socketOps::tSOCKET) {
     debugState("EMPTY");
     m_request.clear();
     m_received = 0;
@@ -78,7 +56,7 @@ void flashPolicyProtocol::stateEmpty(socketOps::tSOCKET, stepResult &result) {
     result.waitRead();
 }
 
-void flashPolicyProtocol::stateNeedRequest(socketOps::tSOCKET s, stepResult &result) {
+void flashPolicyProtocol::stateNeedRequest(stepResult &result, socketOps::tSOCKET s) {
     debugState("NEEDREQ");
     bool zeroReceived = false;
     for (;;) {
@@ -110,7 +88,7 @@ void flashPolicyProtocol::stateNeedRequest(socketOps::tSOCKET s, stepResult &res
     }
 }
 
-void flashPolicyProtocol::stateKill(socketOps::tSOCKET, stepResult &result) {
+void flashPolicyProtocol::stateKill(stepResult &result, socketOps::tSOCKET) {
     debugState("KILL");
     m_state = EMPTY;
     m_request.clear();
@@ -139,7 +117,7 @@ void flashPolicyProtocol::loadReply() {
     if (got > 0) m_reply = std::move(buffer);
 }
 
-void flashPolicyProtocol::stateCheckRequest(socketOps::tSOCKET, stepResult &result) {
+void flashPolicyProtocol::stateCheckRequest(stepResult &result, socketOps::tSOCKET) {
     debugState("CHECKREQ");
     if (m_request != uniString::utf8(kPolicyRequest)) {
         std::string text = uniString::toLatin1(m_request, false);
@@ -154,7 +132,7 @@ void flashPolicyProtocol::stateCheckRequest(socketOps::tSOCKET, stepResult &resu
     result.waitWrite();
 }
 
-void flashPolicyProtocol::stateSendReply(socketOps::tSOCKET s, stepResult &result) {
+void flashPolicyProtocol::stateSendReply(stepResult &result, socketOps::tSOCKET s) {
     debugState("SENDREPLY");
     if (!m_reply) throw std::runtime_error("Flash policy file is missing");
     // 0 is a full socket: wait until it takes more. Only a failed send is an error.

@@ -4,22 +4,12 @@
 #include <string>
 
 #include "config/config.h"
-#include "control/service_components.h"
 #include "foundation/logger.h"
+#include "sources/dj/dj_protocol.h"
 
 Tthread<flashPolicyServer> *gFlashPolicyThread = nullptr;
 
-namespace {
-
-// 0 or a number beyond 16 bits would bind a port nobody asked for.
-int listenPort(int port) {
-    checkListenPort(port);
-    return port;
-}
-
-} // namespace
-
-flashPolicyServer::flashPolicyServer(int port) : microServer(listenPort(port), 1) {}
+flashPolicyServer::flashPolicyServer(int port) : microServer(djListenerPort(port), 1) {}
 
 microProtocol *flashPolicyServer::createProtocol(const std::string &address, int port) {
     return new flashPolicyProtocol(address, static_cast<unsigned>(port));

@@ -50,13 +50,13 @@ public:
     int state() const { return m_state; }
 
 private:
-    using handler = void (flashPolicyProtocol::*)(socketOps::tSOCKET s, stepResult &result);
+    using handler = void (flashPolicyProtocol::*)(stepResult &result, socketOps::tSOCKET s);
 
-    void stateEmpty(socketOps::tSOCKET s, stepResult &result);
-    void stateNeedRequest(socketOps::tSOCKET s, stepResult &result);
-    void stateKill(socketOps::tSOCKET s, stepResult &result);
-    void stateSendReply(socketOps::tSOCKET s, stepResult &result);
-    void stateCheckRequest(socketOps::tSOCKET s, stepResult &result);
+    void stateEmpty(stepResult &result, socketOps::tSOCKET s);
+    void stateNeedRequest(stepResult &result, socketOps::tSOCKET s);
+    void stateKill(stepResult &result, socketOps::tSOCKET s);
+    void stateSendReply(stepResult &result, socketOps::tSOCKET s);
+    void stateCheckRequest(stepResult &result, socketOps::tSOCKET s);
     void loadReply();
 
     int64_t m_lastActivity = 0;
