@@ -195,8 +195,11 @@ TEST_F(DecodeLive, DjInterruptsAFileWhichThenGoesOnWithItsTitleAgain) {
     std::atomic<size_t> firstBlock{0};
     rec.onBlock = [&](const std::string &pcm) {
         if (firstBlock == 0) {
-            firstBlock = pcm.size();
+            // Published only once the stream is in the ring: the test thread takes an
+            // empty ring after it as the decoder having read everything.
+            const size_t first = pcm.size();
             EXPECT_EQ(djStarts("dj", stream), djManager::kGranted);
+            firstBlock = first;
         }
         if (pcm.size() >= file.size() + live.size()) setStopFlag(true);
     };
