@@ -11,6 +11,8 @@
 #include "control/title_update.h"
 #include "foundation/logger.h"
 #include "foundation/net/dj_web_server.h"
+#include "sources/dj/dj_protocol.h"
+#include "sources/dj/dj_protocol_beacon.h"
 
 std::vector<Win32SyncObject *> waitHandles;
 int gAdminEventIndex = kNoAdminEventIndex;
@@ -57,8 +59,9 @@ void startDjReceivers() {
         }
         if (djport == 0) return;
         checkListenPort(djport + 1);
-        // The Beacon DJ listener on djport + 1 ("[MAIN] Broadcast Receiver thread
-        // starting") joins here with the DJ protocols.
+        gBeaconDjListener = new Tthread<djConnection<djProtocolBeacon> >(static_cast<int>(djport + 1));
+        ILOG("[MAIN] Broadcast Receiver thread starting");
+        gBeaconDjListener->start();
         checkListenPort(djport);
         gDjWebServer = djWebServer_start(static_cast<uint16_t>(djport), kDjWebServerConnections, "", "",
                                          kDjWebServerBufferSize);
@@ -76,7 +79,13 @@ void stopDjReceivers() {
         djWebServer_stop(gDjWebServer);
         gDjWebServer = nullptr;
     }
-    // The Beacon and then the Vesper DJ listener stop here once they exist.
+    if (gBeaconDjListener) {
+        gBeaconDjListener->stop();
+        gBeaconDjListener->join();
+        delete gBeaconDjListener;
+        gBeaconDjListener = nullptr;
+    }
+    // The Vesper DJ listener stops here, after the Beacon one.
 }
 
 void restartDjReceivers() {

@@ -1,10 +1,13 @@
 #include "control/wavehub_service.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -14,13 +17,19 @@
 #include "audio/vu_meter.h"
 #include "audio/vu_meter_stream.h"
 #include "config/config.h"
+#include "control/api/api_request.h"
 #include "control/api/api_server.h"
 #include "control/service_components.h"
 #include "control/web_commands.h"
 #include "foundation/utilities.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "sources/capture.h"
+#include "sources/decode.h"
+#include "sources/dj/dj_manager.h"
 #include "sources/playlist/playlist_manager.h"
+#include "sources/relay/source_relay.h"
+#include "sources/replay_gain_calculator.h"
 #include "sources/source_answers.h"
 
 namespace {
@@ -40,9 +49,10 @@ void wavehubService::addFallbackElements() {
 }
 
 void wavehubService::addConfiguredElements() {
-    // Every element is made before any is handed over, so a constructor that throws
-    // leaves nothing half-added to the logger.
-    auto api = std::make_unique<apiLogger_element>();
+    loggerThread *l = gLogger.load();
+    installApiLogger(l);
+    // Both are made before either is handed over, so a constructor that throws leaves
+    // nothing of this call half-added to the logger.
     std::unique_ptr<Vantor_logger::fileLogger_element> file;
     std::unique_ptr<Vantor_logger::consoleLogger_element> console;
     const std::string logFile = gConfig.logFile();
@@ -50,12 +60,23 @@ void wavehubService::addConfiguredElements() {
         file = std::make_unique<Vantor_logger::fileLogger_element>(config::programName(), logFile,
                                                                    kRotationIntervalMs, kLogBackups);
     if (gConfig.screenLog()) console = std::make_unique<Vantor_logger::consoleLogger_element>(config::programName());
+    if (file) {
+        l->addElement(file.get());
+        file.release();
+    }
+    if (console) {
+        l->addElement(console.get());
+        console.release();
+    }
+}
 
-    loggerThread *l = gLogger.load();
-    m_apiLog = api.get();
-    l->addElement(api.release());
-    if (file) l->addElement(file.release());
-    if (console) l->addElement(console.release());
+void wavehubService::loggerStartup(const std::string &version, const std::string &build) {
+    try {
+        stdServiceUnixgeneric::loggerStartup(version, build);
+    } catch (...) {
+        gApiLogger = nullptr; // deleted with the logger that failed to start
+        throw;
+    }
 }
 
 void wavehubService::beforeRun() {
@@ -67,7 +88,7 @@ void wavehubService::beforeRun() {
 }
 
 void wavehubService::loggerShutdown() {
-    m_apiLog = nullptr; // deleted with the logger
+    gApiLogger = nullptr; // deleted with the logger
     stdServiceUnixgeneric::loggerShutdown();
 }
 
@@ -104,73 +125,138 @@ int wavehubService::serviceBody(const serviceArgs &words) {
     }
 }
 
+void fatalStartupError(const std::string &text) { throw std::runtime_error(text); }
+
+namespace {
+
+void logBanner() {
+    const auto versions = config::versionStrings();
+    const std::string stars(79, '*');
+    ILOG(stars);
+    ILOG("** Tidewave Harbor: playlists, live DJs, relays and a sound card, encoded and streamed to servers");
+    ILOG("** Use \"wavehub filename.conf\" to specify a config file.");
+    ILOG(stars);
+    ILOG("[Tidewave] Harbor/posix(linux) v " + versions.first + " b " + versions.second +
+         "  (Dec 12 2010) starting up...");
+    ILOG("[MAIN] PID: " + std::to_string(::getpid()));
+}
+
+// Logged and passed over: shutdown goes on after a failed step.
+template <class F>
+void shutdownStep(const char *what, F &&step) {
+    try {
+        step();
+    } catch (const std::exception &e) {
+        ELOG(std::string("[MAIN] ") + what + ": " + e.what());
+    } catch (...) {
+        ELOG(std::string("[MAIN] ") + what + ": Unknown exception");
+    }
+}
+
+} // namespace
+
 int wavehubService::serviceRun() {
-    setStopFlag(false);
     gRestartPending = false;
+    gCaptureActive = false;
+    setStopFlag(false);
+    gNextSongRequest = 0;
+    gReloadPlaylistRequest = 0;
     gTimeMultiplier = 1;
     gTimeShift = 0.0;
-    gReloadPlaylistRequest = 0;
-    for (const auto &m : gConfig.loadMessages()) WLOG(m);
-    // 0 or less would stop the paced clock.
-    int multiplier = gConfig.timemultiplier();
-    if (multiplier < 1) {
-        WLOG("[MAIN] timemultiplier " + std::to_string(multiplier) + " is below 1; using 1");
-        multiplier = 1;
-    }
-    gTimeMultiplier = static_cast<int64_t>(multiplier);
-    {
-        std::ostringstream shift;
-        shift << gTimeShift.load();
-        ILOG("TimeMultiplier = " + std::to_string(gTimeMultiplier.load()) + "  TimeShift = " + shift.str());
-    }
+    ::srand(static_cast<unsigned>(::time(nullptr)));
 
+    std::unique_ptr<Tthread<replayGainCalculator>> calculator;
+    std::unique_ptr<decodeThread> decoder;
     int result = 0;
     try {
-        const std::string configFile = gConfig.configFileName();
-        if (configFile.empty()) {
-            ELOG("[MAIN] No config file passed");
-            result = -2;
-        } else if (!config::fileExists(configFile)) {
-            ELOG("[MAIN] Passed config file does not exist (check the file path exists)");
-            result = -2;
-        } else if (!config::isRegularFile(configFile)) {
-            ELOG("[MAIN] Passed config file is not a regular file");
-            result = -2;
-        } else {
-            ILOG("[MAIN] Loaded config from " + configFile);
-            gMainMessageQueue = new mainMessageQueue;
-            createInputRings();
-            gDecodedDataHub = new decodedDataHub;
-            gDspRegistry = new dspRegistry;
-            gDspRegistry->createDsps();
-            applyDjReplayGain();
-            applyCaptureReplayGain();
-            gBroadcastStallManager = new broadcastStallManager;
-            createVuImages();
-            ILOG("[MAIN] Streaming thread starting");
-            gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
-            installSourceAnswers(); // before any broadcaster asks for the head start
-            sourceAndEndpointManager::startup();
-            startDjReceivers();
-            waitHandles = {&gStopEvent, &gSigwinchEvent, &gSighupEvent, &gSigusr1Event, &gSigusr2Event};
-            startAdminServer();
-            waitHandles.push_back(gMainMessageQueue);
-            if (sourceAndEndpointManager::currentSource() == sourceID::capture())
-                sourceAndEndpointManager::setSourceMetadata(metadataItem("Live", metadata(), 0), sourceID::capture(),
-                                                            false);
-            vuEnable();
-            result = mainLoop();
-            ILOG("[MAIN] Exiting loop");
-            if (gConfig.configrewrite()) {
-                // A failed write-back is reported; the old file stays and shutdown goes on.
-                try {
-                    gConfig.writeConfig();
-                } catch (const std::exception &e) {
-                    ELOG(std::string("[MAIN] ") + e.what());
-                }
-            }
-            // The calendar manager's save (calendarrewrite) joins here with the calendar.
+        gDjManager = new djManager;
+        // The calendar manager is created here, second, once the calendar joins the run.
+        gMainMessageQueue = new mainMessageQueue;
+        createInputRings(); // DJ, capture and relay rings, 1 MiB each, allocated in full
+        gDecodedDataHub = new decodedDataHub;
+        gPlaylistManager = new playlistManager;
+        gDspRegistry = new dspRegistry;
+        gBroadcastStallManager = new broadcastStallManager;
+
+        for (const auto &m : gConfig.loadMessages()) WLOG(m);
+        logBanner();
+
+        // 0 or less would stop the paced clock.
+        int multiplier = gConfig.timemultiplier();
+        if (multiplier < 1) {
+            WLOG("[MAIN] timemultiplier " + std::to_string(multiplier) + " is below 1; using 1");
+            multiplier = 1;
         }
+        gTimeMultiplier = static_cast<int64_t>(multiplier);
+        ILOG("TimeMultiplier = " + std::to_string(gTimeMultiplier.load()) + "  TimeShift = " +
+             doubleText(gTimeShift.load()));
+
+        // The calendar is loaded here from calendarfile once the calendar joins the run.
+
+        gDspRegistry->createDsps();
+        applyDjReplayGain();
+        applyCaptureReplayGain();
+        createVuImages();
+
+        gPlaylistManager->init(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
+        gPlaylistManager->registerPlaylists(gConfig.playlistTableFromConfig());
+        // The ids of playlists that end go to the calendar through setEndedReporter here,
+        // once the calendar joins the run.
+        gDjManager->setDJTable(gConfig.djTableFromConfig());
+
+        gSourceRelay.start();
+
+        const std::string configFile = gConfig.configFileName();
+        if (configFile.empty()) fatalStartupError("[MAIN] No config file passed");
+        if (!config::fileExists(configFile))
+            fatalStartupError("[MAIN] Passed config file does not exist (check the file path exists)");
+        if (!config::isRegularFile(configFile)) fatalStartupError("[MAIN] Passed config file is not a regular file");
+        ILOG("[MAIN] Loaded config from " + configFile);
+
+        ILOG("[MAIN] Streaming thread starting");
+        gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
+        gCapture = new capture;
+        installSourceAnswers(); // before any broadcaster asks for the head start
+        sourceAndEndpointManager::startup();
+
+        if (gConfig.capture()) {
+            ILOG("[MAIN] Starting audio capture");
+            gCapture->start(gConfig.capturedevice(), gConfig.captureinput(), gConfig.capturesamplerate(),
+                            gConfig.capturechannels());
+        }
+
+        calculator = std::make_unique<Tthread<replayGainCalculator>>();
+        calculator->start();
+        ILOG("[MAIN] Playlist decoder thread starting");
+        decoder = std::make_unique<decodeThread>();
+        decoder->start();
+
+        startDjReceivers();
+        // The special-file converter starts here with config::getEndpointList() and the
+        // backup and intro files.
+
+        waitHandles = {&gStopEvent, &gSigwinchEvent, &gSighupEvent, &gSigusr1Event, &gSigusr2Event};
+        // The Flash policy listener starts here.
+        startAdminServer();
+        waitHandles.push_back(gMainMessageQueue);
+
+        if (sourceAndEndpointManager::currentSource() == sourceID::capture())
+            sourceAndEndpointManager::setSourceMetadata(metadataItem("Live", metadata(), 0), sourceID::capture(),
+                                                        false);
+        vuEnable();
+        result = mainLoop();
+
+        ILOG("[MAIN] Exiting loop");
+        if (gConfig.configrewrite()) {
+            // A failed write-back is reported; the old file stays and shutdown goes on.
+            try {
+                gConfig.writeConfig();
+            } catch (const std::exception &e) {
+                ELOG(std::string("[MAIN] ") + e.what());
+            }
+        }
+        // The calendar is saved to calendarfile here (calendarrewrite) once the calendar
+        // joins the run.
     } catch (const std::exception &e) {
         ELOG(e.what());
         result = -2;
@@ -179,19 +265,31 @@ int wavehubService::serviceRun() {
         result = -1;
     }
 
+    // Every worker polls the stop flag or waits on the stop event: all wind down at once.
     setStopFlag(true);
     trySetEvent(gStopEvent);
     stopAdminServer();
+    // The special-file converter stops here.
+    // The Flash policy listener stops here.
     stopDjReceivers();
+    // Whatever feeds the hub or reads the input rings is joined before they go.
+    if (decoder) decoder->join();
+    shutdownStep("relay stop", [] { gSourceRelay.stop(); });
+    if (gCapture) {
+        shutdownStep("capture stop", [] { gCapture->stop(); });
+        delete gCapture;
+        gCapture = nullptr;
+    }
+    if (calculator) calculator->join();
+    decoder.reset();
+    calculator.reset();
     deleteVuImages();
     // Every encoder and broadcaster is joined before the hub and the stall manager go.
-    try {
-        sourceAndEndpointManager::shutdown();
-    } catch (const std::exception &e) {
-        ELOG(e.what());
-    }
+    shutdownStep("output shutdown", [] { sourceAndEndpointManager::shutdown(); });
     delete gBroadcastStallManager;
     gBroadcastStallManager = nullptr;
+    delete gPlaylistManager;
+    gPlaylistManager = nullptr;
     deleteInputRings();
     delete gMainMessageQueue;
     gMainMessageQueue = nullptr;
@@ -199,6 +297,9 @@ int wavehubService::serviceRun() {
     gDecodedDataHub = nullptr;
     delete gDspRegistry;
     gDspRegistry = nullptr;
+    // The calendar manager is deleted here.
+    delete gDjManager;
+    gDjManager = nullptr;
     vuShutdown();
     waitHandles.clear();
     gConfig.resetOptions();
@@ -235,7 +336,10 @@ int wavehubService::mainLoop() {
 
 void requestStop() { setStopFlag(true); }
 
-void nextSong() { ILOG("[MAIN] SIGWINCH; Next Song"); }
+void nextSong() {
+    ILOG("[MAIN] SIGWINCH; Next Song");
+    gNextSongRequest = 1; // the playlist step moves to the next file and clears it
+}
 
 void rotateLogs() {
     // Logged first, so the line still lands in the file that is rotated away.
@@ -263,10 +367,14 @@ void toggleShuffle() {
 void handleMsg(serviceMessageCode code) {
     try {
         switch (code.code()) {
-        // Capture (1, 2) acts on the capture object, which joins with the sources; until
-        // then there is none, and the codes do nothing, as the design has it.
-        case serviceMessageCode::RESTART_CAPTURE: break;
-        case serviceMessageCode::STOP_CAPTURE: break;
+        case serviceMessageCode::RESTART_CAPTURE:
+            if (gCapture)
+                gCapture->start(gConfig.capturedevice(), gConfig.captureinput(), gConfig.capturesamplerate(),
+                                gConfig.capturechannels());
+            break;
+        case serviceMessageCode::STOP_CAPTURE:
+            if (gCapture) gCapture->stop();
+            break;
         case serviceMessageCode::ADMIN_SERVER_RESTART:
             ILOG("[MAIN] Admin server restart");
             restartAdminServer();

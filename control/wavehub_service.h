@@ -2,6 +2,8 @@
 // the actions of the signals and of the main message queue.
 #pragma once
 
+#include <string>
+
 #include "foundation/logger.h"
 #include "foundation/message_queue.h"
 #include "foundation/service.h"
@@ -15,16 +17,14 @@ public:
     // The result of a run that asked for a restart in the same process.
     static constexpr int restartResult = 45;
 
-    // The in-memory log of the current run, for the admin API's logdata operation;
-    // null while no configured logger runs.
-    apiLogger_element *apiLog() const { return m_apiLog; }
-
 protected:
     void addFallbackElements() override;
     void addConfiguredElements() override;
     void beforeRun() override;
     // Load, start the logger, run, stop the logger; again while runs end in restart.
     int serviceBody(const serviceArgs &words) override;
+    // The API's in-memory element (gApiLogger) lives and dies with the run's logger.
+    void loggerStartup(const std::string &version, const std::string &build) override;
     void loggerShutdown() override;
 
     // One run: start-up, main loop, shut-down. Its result is 45 for a restart.
@@ -32,14 +32,15 @@ protected:
 
 private:
     int mainLoop();
-
-    apiLogger_element *m_apiLog = nullptr;
 };
 
 using wavehubService = stdServiceUnix<wavehub_service, config>;
 
 // Builds the service, runs it through the framework and returns the result.
 int runService(const serviceArgs &words);
+
+// Ends the start-up: throws std::runtime_error with the text.
+[[noreturn]] void fatalStartupError(const std::string &text);
 
 // Sets the global stop flag: the main loop ends at its next test.
 void requestStop();

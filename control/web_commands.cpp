@@ -13,6 +13,7 @@
 #include "control/api/api_server.h"
 #include "control/wavehub_service.h"
 #include "foundation/logger.h"
+#include "sources/dj/dj_manager.h"
 
 const std::string kOkPage = "<html><body>OK</body></html>";
 
@@ -20,14 +21,13 @@ namespace {
 
 void okPage(refPtr<httpServer_RequestEntry> r) { sendApiResponse(r, kOkPage, "text/html"); }
 
-// Six significant digits, a whole number without a decimal point.
+} // namespace
+
 std::string doubleText(double v) {
     std::ostringstream o;
     o << v;
     return o.str();
 }
-
-} // namespace
 
 int saturatingAtoi(const std::string &text, size_t *used) {
     size_t i = 0;
@@ -77,8 +77,7 @@ std::string webParam(const httpServer_RequestEntry::query_t &query, const std::s
 
 void kickDj(refPtr<httpServer_RequestEntry> request) {
     const int seconds = kickDurationSeconds(webParam(request->m_query, "duration", "00:15:00"));
-    // The DJ manager's ban of the DJ on air joins here with the DJ manager.
-    DLOG("[MAIN] No DJ manager to ban the DJ on air for " + std::to_string(seconds) + " seconds");
+    if (gDjManager) gDjManager->banActiveDJ(seconds);
     ILOG("[MAIN] DJ Kick");
 }
 

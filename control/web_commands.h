@@ -29,5 +29,8 @@ std::string webParam(const httpServer_RequestEntry::query_t &query, const std::s
 // The ban length of a duration text read as "%d:%d:%d" (missing parts 0), each part
 // saturating at the int range, the sum in 64 bits clamped to 0 .. INT32_MAX.
 int kickDurationSeconds(const std::string &duration);
+// The default double text form: six significant digits, a whole number without a
+// decimal point.
+std::string doubleText(double v);
 // The text as atoi reads it, saturating at the int range instead of wrapping.
 int saturatingAtoi(const std::string &text, size_t *used = nullptr);

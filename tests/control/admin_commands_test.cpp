@@ -30,6 +30,8 @@
 #include "foundation/message_queue.h"
 #include "foundation/url.h"
 #include "outputs/source_questions.h"
+#include "sources/decode.h"
+#include "sources/dj/dj_manager.h"
 #include "sources/playlist/playlist_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
@@ -149,15 +151,25 @@ TEST_F(adminFixture, CommandPathsAnswerAndAct) {
         std::string target;
         std::string reply;
         std::string logLine; // "" for none looked for
+        long long banSeconds = -1; // the ban of the DJ on air; -1: none looked for
     };
+    // A DJ on air, for the kicks.
+    std::unique_ptr<djManager> djs(gDjManager = new djManager);
+    gDjManager->setDJTable({{"dj1", DJInfo(1, "dj1", "pw")}});
+    ASSERT_TRUE(gDjManager->enableDJ("dj1", false));
+    uint8_t archive = 0;
+    ASSERT_EQ(gDjManager->requestRunPermission("dj1", "pw", "127.0.0.1", 1, archive), djManager::kGranted);
+    gNextSongRequest = 0;
     const std::vector<row> rows = {
         {"/nextsong", kOk, "I:[MAIN] SIGWINCH; Next Song"},
         {"/rotatelogs", kOk, "I:[MAIN] SIGHUP; Rotating Log File"},
         {"/loadplaylist", kOk, "I:[MAIN] SIGUSR1; Reload Playlist"},
         {"/toggleshuffle", kOk, "I:[MAIN] SIGUSR2; Toggle Shuffle off"},
-        {"/kickdj", kOk, "D:[MAIN] No DJ manager to ban the DJ on air for 900 seconds"},
-        {"/kickdj?duration=1:30:00", kOk, "D:[MAIN] No DJ manager to ban the DJ on air for 5400 seconds"},
-        {"/kickdj?duration=", kOk, "D:[MAIN] No DJ manager to ban the DJ on air for 0 seconds"},
+        {"/kickdj", kOk, "I:[MAIN] DJ Kick", 900},
+        {"/kickdj?duration=1:30:00", kOk, "I:[DJMGR] Banning DJ dj1", 5400},
+        {"/kickdj?duration=", kOk, "I:[MAIN] DJ Kick", 0},
+        {"/kickdj?duration=90", kOk, "I:[MAIN] DJ Kick", 324000},
+        {"/kickdj?duration=99999999999:0:0", kOk, "I:[MAIN] DJ Kick", INT_MAX},
         {"/timeshift?t=10", kOk, "I:[MAIN] Time shift 10"},
         {"/timeshift?t=3", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 28\r\n\r\n"
                            "<html><body>10</body></html>", ""},
@@ -169,7 +181,15 @@ TEST_F(adminFixture, CommandPathsAnswerAndAct) {
         if (!r.logLine.empty()) {
             EXPECT_TRUE(log.has(r.logLine));
         }
+        if (r.banSeconds >= 0) {
+            const long long left = gDjManager->getDJInfo("dj1").m_banTime - static_cast<long long>(::time(nullptr));
+            EXPECT_LE(left, r.banSeconds);
+            EXPECT_GE(left, r.banSeconds - 2);
+        }
     }
+    EXPECT_EQ(gNextSongRequest.load(), 1) << "/nextsong asks the decode thread for the next file";
+    gNextSongRequest = 0;
+    gDjManager = nullptr;
     EXPECT_EQ(gTimeShift.load(), 10.0) << "a pending shift blocks a new one";
     EXPECT_EQ(gReloadPlaylistRequest.load(), 1);
     gReloadPlaylistRequest = 0;

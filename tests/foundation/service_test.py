@@ -160,7 +160,13 @@ class WavehubBinary(unittest.TestCase):
                 out = read(self.path("stdout.txt"))
                 self.assert_lines(out)
                 self.assertIn("msg:<***>\tLogger shutdown", out)
-                self.assertEqual(read(self.path("stderr.txt")), "")
+                # Standard error gets the error lines alone (a run without a playlist
+                # has some), each also in the file.
+                err = read(self.path("stderr.txt"))
+                self.assert_lines(err)
+                for line in err.splitlines():
+                    self.assertIn("\tE\tmsg:", line)
+                    self.assertIn(line + "\n", log)
 
     def test_configuration_load_messages_reach_the_log(self):
         conf = self.write_conf(extra="this line has no separator\nnosuchoption=1\n")
