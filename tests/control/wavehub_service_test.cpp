@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audio/input_rings.h"
 #include "config/config.h"
 #include "control/service_components.h"
+#include "sources/capture.h"
 #include "support/temp_files.h"
+#include "tests/sources/capture_test_support.h"
 
 namespace {
 
@@ -169,6 +173,39 @@ TEST(HandleMsg, CodesAndTheirLines) {
         "I:-- 11",
     };
     EXPECT_EQ(*lines, expected);
+}
+
+// Codes 1 and 2 act on the run's capture with the options of the moment.
+TEST(HandleMsg, CaptureCodesRestartAndStopTheRunsCapture) {
+    captureTest::pipeDevice dev;
+    setCaptureDeviceForTesting(&dev);
+    setStopFlag(false);
+    createInputRings();
+    gCapture = new capture;
+    const std::map<std::string, std::string> first{{"capturedevice", "/dev/dsp"}, {"capturesamplerate", "44100"}};
+    gConfig.setOptions(first.begin(), first.end());
+
+    handleMsg(serviceMessageCode(serviceMessageCode::RESTART_CAPTURE));
+    EXPECT_TRUE(gCapture->running());
+    EXPECT_EQ(dev.opens(), 1);
+    handleMsg(serviceMessageCode(serviceMessageCode::RESTART_CAPTURE));
+    EXPECT_EQ(dev.opens(), 1) << "the same options leave capture running";
+    handleMsg(serviceMessageCode(serviceMessageCode::STOP_CAPTURE));
+    EXPECT_FALSE(gCapture->running());
+    EXPECT_FALSE(gCaptureActive);
+    handleMsg(serviceMessageCode(serviceMessageCode::RESTART_CAPTURE));
+    EXPECT_TRUE(gCapture->running()) << "code 1 after code 2 starts capture again";
+    EXPECT_EQ(dev.opens(), 2);
+    const std::map<std::string, std::string> second{{"capturesamplerate", "22050"}};
+    gConfig.setOptions(second.begin(), second.end());
+    handleMsg(serviceMessageCode(serviceMessageCode::RESTART_CAPTURE));
+    EXPECT_EQ(dev.opens(), 3) << "a changed rate reopens the device";
+
+    delete gCapture;
+    gCapture = nullptr;
+    deleteInputRings();
+    setCaptureDeviceForTesting(nullptr);
+    gConfig.resetOptions();
 }
 
 } // namespace

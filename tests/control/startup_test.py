@@ -1,0 +1,181 @@
+"""Black-box test of a run's start-up and end on the wavehub binary: the exact lines of
+the start-up, the Beacon DJ listener and the title-update server on their ports, SIGUSR2
+twice, and the runs that end at the configuration check without writing anything.
+Every wait is bounded."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("WAVEHUB_BIN", "")
+TIMEOUT = 20
+
+
+def adjacent_free_ports():
+    """p and p + 1, both free at the moment of asking."""
+    for _ in range(100):
+        with socket.socket() as a:
+            a.bind(("127.0.0.1", 0))
+            p = a.getsockname()[1]
+            if p >= 65535:
+                continue
+            with socket.socket() as b:
+                try:
+                    b.bind(("127.0.0.1", p + 1))
+                except OSError:
+                    continue
+                return p
+    raise RuntimeError("no adjacent free ports")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def messages(log):
+    """The message texts of the log's lines, in order."""
+    return [line.split("\tmsg:", 1)[1] for line in log.splitlines() if "\tmsg:" in line]
+
+
+def wait_for(predicate, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+        got = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return got
+            got += piece
+
+
+def banner(version, build, pid):
+    stars = "*" * 79
+    return [
+        "<***>\tLogger startup",
+        f"<***>\tversion {version} build {build}",
+        "<***>\t",
+        stars,
+        "** Tidewave Harbor: playlists, live DJs, relays and a sound card, encoded and streamed to servers",
+        "** Use \"wavehub filename.conf\" to specify a config file.",
+        stars,
+        f"[Tidewave] Harbor/posix(linux) v {version} b {build}  (Dec 12 2010) starting up...",
+        f"[MAIN] PID: {pid}",
+    ]
+
+
+@unittest.skipUnless(BIN and os.access(BIN, os.X_OK), "WAVEHUB_BIN is not built")
+class StartUp(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="wh_start_")
+        self.dir = self.tmp.name
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=TIMEOUT)
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_start_up_lines_listeners_shuffle_toggle_and_end(self):
+        djport = adjacent_free_ports()
+        conf = self.path("w.conf")
+        log = self.path("w.log")
+        with open(conf, "w") as f:
+            f.write(f"log=1\nlogfile={log}\nscreenlog=0\ntimemultiplier=3\ndjport={djport}\n"
+                    f"calendarfile={self.path('cal.xml')}\nshuffle=1\n")
+        self.proc = subprocess.Popen([BIN, conf], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: "[MAIN] Broadcast Receiver thread starting" in read(log)), read(log))
+
+        # The Beacon DJ listener one above djport, the title-update server on djport.
+        with socket.create_connection(("127.0.0.1", djport + 1), timeout=10):
+            pass
+        reply = http_get(djport, "/admin.cgi?pass=dj:x&mode=updinfo&song=A")
+        self.assertTrue(reply.startswith(b"HTTP/1.0 404"), reply[:100])
+        self.assertTrue(wait_for(lambda: "[titleupdate]  no DJ connected" in read(log)))
+
+        for state in ("off", "on"):
+            self.proc.send_signal(signal.SIGUSR2)
+            line = "[MAIN] SIGUSR2; Toggle Shuffle " + state
+            self.assertTrue(wait_for(lambda: read(log).count(line) == 1), read(log)[-2000:])
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+
+        text = messages(read(log))
+        m = re.fullmatch(r"<\*\*\*>\tversion (\S+) build (\S+)", text[1])
+        self.assertIsNotNone(m, text[:3])
+        self.assertEqual(text[:10], banner(m.group(1), m.group(2), self.proc.pid)
+                         + ["TimeMultiplier = 3  TimeShift = 0"])
+        self.assertEqual([t for t in text if t.startswith("[MAIN]")], [
+            f"[MAIN] PID: {self.proc.pid}",
+            "[MAIN] Loaded config from " + conf,
+            "[MAIN] Streaming thread starting",
+            "[MAIN] Playlist decoder thread starting",
+            "[MAIN] Broadcast Receiver thread starting",
+            "[MAIN] SIGUSR2; Toggle Shuffle off",
+            "[MAIN] SIGUSR2; Toggle Shuffle on",
+            "[MAIN] Exiting loop",
+        ])
+        self.assertEqual(text[-1], "<***>\tLogger shutdown")
+        # The decode thread and the replay-gain calculator ran, and ended.
+        for line in ("[DECODE] Begin decoding", "[DECODE] Exiting decoder thread", "[RGCALC] Thread exiting"):
+            self.assertIn(line, text)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a private /tmp")
+    def test_runs_that_fail_the_configuration_check_write_nothing(self):
+        # Without a configuration the log goes to the default /tmp/wavehub.log: the run
+        # gets a /tmp of its own, and its working folder must stay empty.
+        script = ('mount -t tmpfs tmpfs /tmp && mkdir /tmp/run && cd /tmp/run && '
+                  '{ "$0" run "$@" >/tmp/out 2>/tmp/err; echo "rc=$?"; } && '
+                  'echo "files=$(ls -A /tmp/run | tr "\\n" " ")" && echo "--err" && cat /tmp/err && '
+                  'echo "--log" && cat /tmp/wavehub.log')
+        cases = [
+            ([], None, "[MAIN] No config file passed"),
+            (["missing.conf"], "[CONFIG] ",
+             "[MAIN] Passed config file does not exist (check the file path exists)"),
+        ]
+        for words, warning, error in cases:
+            with self.subTest(words=words):
+                r = subprocess.run(["unshare", "-m", "sh", "-c", script, BIN, *words], capture_output=True,
+                                   text=True, timeout=TIMEOUT)
+                out = r.stdout
+                self.assertIn("rc=254\n", out, out + r.stderr)
+                self.assertIn("files=\n", out)
+                err, log = out.split("--err\n", 1)[1].split("--log\n", 1)
+                self.assertIn("\tE\tmsg:" + error + "\n", err)
+                text = messages(log)
+                self.assertEqual([t for t in text if t.startswith("[MAIN]")][1:], [error])
+                self.assertIn(error, text)
+                pid = next(i for i, t in enumerate(text) if t.startswith("[MAIN] PID: "))
+                self.assertEqual(text[pid + 1], "TimeMultiplier = 1  TimeShift = 0")
+                if warning:  # the loader's complaint, logged before the banner
+                    self.assertTrue(any(t.startswith(warning) for t in text[:pid - 5]), text)
+                # The relay thread had started; it is stopped again.
+                self.assertIn("[SOURCERELAY] Thread starting", text)
+                self.assertEqual(text[-1], "<***>\tLogger shutdown")
+
+
+if __name__ == "__main__":
+    unittest.main()
