@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "outputs/source_questions.h"
 #include "sources/decode.h"
 #include "sources/dj/dj_manager.h"
+#include "sources/dj/dj_protocol.h"
 #include "sources/playlist/playlist_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
@@ -349,17 +351,28 @@ TEST(WebParam, PresentEmptyAbsentAndRepeated) {
 
 // ---- The admin server in the wait list.
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+// The first of count consecutive ports free at the moment of asking (the DJ receivers
+// take djport and djport + 1), below the ephemeral range, so that no outgoing connection
+// takes one before the server under test binds it.
+int freePorts(int count) {
+    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int p = 20000 + static_cast<int>(pick() % 12000);
+        bool free = true;
+        for (int q = p; q < p + count; ++q) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(q));
+            free = free && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            ::close(fd);
+        }
+        if (free) return p;
+    }
+    return -1;
 }
+
+int freePort() { return freePorts(1); }
 
 struct listeningSocket {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -475,11 +488,16 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
         EXPECT_EQ(gDjWebServer, nullptr) << port;
         EXPECT_TRUE(log.has(line)) << port;
     }
-    // A usable port: the title-update server answers on it.
-    const int p = freePort();
+    // A usable port: the title-update server answers on it, the Beacon DJ listener
+    // listens one above.
+    const int p = freePorts(2);
     setOptions({{"djport", std::to_string(p)}});
     startDjReceivers();
     ASSERT_NE(gDjWebServer, nullptr);
+    ASSERT_NE(gBeaconDjListener, nullptr);
+    const int dj = connectTo(p + 1);
+    EXPECT_NE(dj, -1);
+    if (dj != -1) ::close(dj);
     const int fd = connectTo(p);
     const std::string r = "GET /admin.cgi?pass=a:b&mode=updinfo&song=x HTTP/1.0\r\n\r\n";
     ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
@@ -487,8 +505,10 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
     ::close(fd);
     restartDjReceivers();
     EXPECT_NE(gDjWebServer, nullptr);
+    EXPECT_NE(gBeaconDjListener, nullptr);
     stopDjReceivers();
     EXPECT_EQ(gDjWebServer, nullptr);
+    EXPECT_EQ(gBeaconDjListener, nullptr);
     gConfig.resetOptions();
 }
 

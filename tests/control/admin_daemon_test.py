@@ -7,9 +7,13 @@ import os
 import resource
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import ports  # noqa: E402
 
 BIN = os.environ.get("WAVEHUB_BIN", "")
 TIMEOUT = 30
@@ -21,9 +25,7 @@ UNAUTHORIZED = (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"w
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return ports.free_ports()
 
 
 def wait_for(predicate, timeout=TIMEOUT):

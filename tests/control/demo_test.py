@@ -11,10 +11,14 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import ports  # noqa: E402
 
 BIN = os.environ.get("WAVEHUB_BIN", "")
 SOURCE_DIR = os.environ.get("WAVEHUB_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -24,9 +28,7 @@ PLAYLIST = ["Tone 440", "Tone 660", "Tone 880"]
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return ports.free_ports()
 
 
 def read(path):

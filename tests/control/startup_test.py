@@ -9,9 +9,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import ports  # noqa: E402
 
 BIN = os.environ.get("WAVEHUB_BIN", "")
 TIMEOUT = 20
@@ -19,19 +23,7 @@ TIMEOUT = 20
 
 def adjacent_free_ports():
     """p and p + 1, both free at the moment of asking."""
-    for _ in range(100):
-        with socket.socket() as a:
-            a.bind(("127.0.0.1", 0))
-            p = a.getsockname()[1]
-            if p >= 65535:
-                continue
-            with socket.socket() as b:
-                try:
-                    b.bind(("127.0.0.1", p + 1))
-                except OSError:
-                    continue
-                return p
-    raise RuntimeError("no adjacent free ports")
+    return ports.free_ports(2)
 
 
 def read(path):
