@@ -112,6 +112,10 @@ class AdminDaemon(unittest.TestCase):
             with open(os.path.join(self.dir, name), "rb") as f:
                 text += f.read().decode("utf-8", "replace")
         self.assertEqual(text.count("[MAIN] Loaded config from " + self.conf), 2)
+        # The restart is a whole second start-up: banner, PID line, a fresh logger.
+        self.assertEqual(text.count("(Dec 12 2010) starting up..."), 2)
+        self.assertEqual(text.count("[MAIN] PID: %d\n" % self.proc.pid), 2)
+        self.assertEqual(text.count("<***>\tLogger startup"), 2)
         self.assertEqual(text.count("[MAIN] Exiting loop"), 2)
         self.assertIn("handleWebEventI/O error writing to file", text)
         self.assertIn("[MAIN] Error opening port 65536 because the port is out of range", text)

@@ -135,6 +135,31 @@ class StartUp(unittest.TestCase):
         for line in ("[DECODE] Begin decoding", "[DECODE] Exiting decoder thread", "[RGCALC] Thread exiting"):
             self.assertIn(line, text)
 
+    def test_admin_port_in_use_ends_the_start_up_without_write_backs(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        conf = self.path("w.conf")
+        log = self.path("w.log")
+        with open(conf, "w") as f:
+            f.write(f"log=1\nlogfile={log}\nscreenlog=0\nadminport={busy.getsockname()[1]}\n"
+                    f"configrewrite=1\ncalendarfile={self.path('cal.xml')}\n")
+        with open(conf, "rb") as f:
+            original = f.read()
+        r = subprocess.run([BIN, conf], cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 254)
+        text = messages(read(log))
+        self.assertTrue(any(t.startswith("API server startup error. ") for t in text), text)
+        self.assertNotIn("[MAIN] Exiting loop", text)
+        # Everything that had started is stopped again; nothing is written back.
+        for line in ("[DECODE] Exiting decoder thread", "[RGCALC] Thread exiting"):
+            self.assertIn(line, text)
+        self.assertEqual(text[-1], "<***>\tLogger shutdown")
+        with open(conf, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.endswith(".log")), ["w.conf"])
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a private /tmp")
     def test_runs_that_fail_the_configuration_check_write_nothing(self):
         # Without a configuration the log goes to the default /tmp/wavehub.log: the run
