@@ -11,8 +11,10 @@
 #include "control/title_update.h"
 #include "foundation/logger.h"
 #include "foundation/net/dj_web_server.h"
+#include "sources/dj/dj_manager.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/dj/dj_protocol_beacon.h"
+#include "sources/playlist/playlist_manager.h"
 
 std::vector<Win32SyncObject *> waitHandles;
 int gAdminEventIndex = kNoAdminEventIndex;
@@ -134,6 +136,14 @@ void reloadVuImages() {
 
 void deleteVuImages() {
     delete gVU.exchange(nullptr);
+}
+
+void writeConfigWithManagers() {
+    // Copied first: the configuration is locked while it writes, the managers are not.
+    const config::playlistTable playlists =
+        gPlaylistManager ? config::playlistTable(gPlaylistManager->getRegistry()) : gConfig.playlistTableFromConfig();
+    const config::djTable djs = gDjManager ? gDjManager->getDJTable() : gConfig.djTableFromConfig();
+    gConfig.writeConfig(playlists, djs);
 }
 
 void applyDjReplayGain() {

@@ -250,7 +250,7 @@ int wavehubService::serviceRun() {
         if (gConfig.configrewrite()) {
             // A failed write-back is reported; the old file stays and shutdown goes on.
             try {
-                gConfig.writeConfig();
+                writeConfigWithManagers();
             } catch (const std::exception &e) {
                 ELOG(std::string("[MAIN] ") + e.what());
             }

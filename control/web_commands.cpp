@@ -13,6 +13,7 @@
 #include "control/api/api_server.h"
 #include "control/wavehub_service.h"
 #include "foundation/logger.h"
+#include "control/service_components.h"
 #include "sources/dj/dj_manager.h"
 
 const std::string kOkPage = "<html><body>OK</body></html>";
@@ -143,7 +144,7 @@ bool handleWebEvent(apiServer *server) {
                 break;
             }
             case webEventCode::writeConfig:
-                gConfig.writeConfig();
+                writeConfigWithManagers();
                 // The calendar manager's save to calendarfile joins here with the calendar.
                 DLOG("[MAIN] No calendar manager: calendar file not written");
                 okPage(r);

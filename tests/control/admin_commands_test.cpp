@@ -329,6 +329,27 @@ TEST_F(adminFixture, WriteConfigFailingMidWriteAnswers500AndKeepsTheFile) {
     EXPECT_NE(testSupport::readFile(conf).find("adminpassword=s3cret"), std::string::npos);
 }
 
+// Accounts the admin API added or changed live in the DJ manager: the write-back takes
+// them from there, not from the options the run started with.
+TEST_F(adminFixture, WriteConfigTakesTheDjAccountsFromTheRunningManager) {
+    TempDir dir;
+    const std::string conf = dir / "w.conf";
+    testSupport::writeFile(conf, "adminuser=admin\nadminpassword=s3cret\nscreenlog=0\ndjlogin_0=old\ndjpassword_0=x\n");
+    gConfig.loadConfig({conf});
+    djManager manager;
+    manager.addDJ("late", "pw", 3);
+    gDjManager = &manager;
+    const std::string reply = exchange(*server, {get("/writeconfig", auth())}).at(0);
+    gDjManager = nullptr;
+    EXPECT_EQ(reply, kOk);
+    const std::string written = testSupport::readFile(conf);
+    EXPECT_NE(written.find("djlogin_0=late\ndjpassword_0=pw\ndjpriority_0=3\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("djlogin_0=old"), std::string::npos) << written;
+    // Without a running manager the configured accounts are written.
+    EXPECT_EQ(exchange(*server, {get("/writeconfig", auth())}).at(0), kOk);
+    EXPECT_NE(testSupport::readFile(conf).find("djlogin_0=old\n"), std::string::npos);
+}
+
 TEST(KickDuration, ReadsHoursMinutesSecondsWithSaturation) {
     const std::vector<std::pair<std::string, int>> rows = {
         {"00:15:00", 900}, {"1:30:00", 5400}, {"", 0}, {"90", 324000}, {"0:0:45", 45},
