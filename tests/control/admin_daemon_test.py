@@ -54,6 +54,20 @@ def request(port, path, user, password):
         return b""
 
 
+def api_post(port, body, user, password):
+    auth = base64.b64encode(f"{user}:{password}".encode()).decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"POST /api HTTP/1.1\r\nHost: t\r\nAuthorization: Basic {auth}\r\nConnection: close\r\n"
+                  f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n"
+                  f"{body}".encode())
+        got = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return got
+            got += piece
+
+
 def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
 
@@ -89,6 +103,8 @@ class AdminDaemon(unittest.TestCase):
             original = f.read()
         self.start(preexec=limit_file_size)
         self.assertTrue(wait_for(lambda: request(port, "/nextsong", "admin", "first") == OK))
+        # The run's log reaches the API's logdata.
+        self.assertIn(b"[MAIN] Loaded config from", api_post(port, "op=logdata&seq=1", "admin", "first"))
 
         # The write-back stops at the file-size limit: 500, the file as it was.
         reply = request(port, "/writeconfig", "admin", "first")

@@ -144,7 +144,7 @@ class StartUp(unittest.TestCase):
         log = self.path("w.log")
         with open(conf, "w") as f:
             f.write(f"log=1\nlogfile={log}\nscreenlog=0\nadminport={busy.getsockname()[1]}\n"
-                    f"configrewrite=1\ncalendarfile={self.path('cal.xml')}\n")
+                    f"configrewrite=1\ncalendarfile={self.path('cal.xml')}\ntimemultiplier=0\n")
         with open(conf, "rb") as f:
             original = f.read()
         r = subprocess.run([BIN, conf], cwd=self.dir, capture_output=True, timeout=TIMEOUT)
@@ -152,6 +152,9 @@ class StartUp(unittest.TestCase):
         text = messages(read(log))
         self.assertTrue(any(t.startswith("API server startup error. ") for t in text), text)
         self.assertNotIn("[MAIN] Exiting loop", text)
+        # A multiplier of 0 would stop the paced clock: 1 is used, with a warning.
+        self.assertIn("[MAIN] timemultiplier 0 is below 1; using 1", text)
+        self.assertIn("TimeMultiplier = 1  TimeShift = 0", text)
         # Everything that had started is stopped again; nothing is written back.
         for line in ("[DECODE] Exiting decoder thread", "[RGCALC] Thread exiting"):
             self.assertIn(line, text)
