@@ -50,12 +50,12 @@ void createVuImages();
 void reloadVuImages();
 void deleteVuImages();
 
-// djreplaygain and capturereplaygain onto the DJ and capture gain chains.
 // Writes the configuration back to its file with the playlists and DJ accounts as the
 // managers hold them (the admin API changes them there), or as configured while a
 // manager is not running. Throws as config::writeConfig does.
 void writeConfigWithManagers();
 
+// djreplaygain and capturereplaygain onto the DJ and capture gain chains.
 void applyDjReplayGain();
 void applyCaptureReplayGain();
 

@@ -11,9 +11,9 @@
 #include "config/config.h"
 #include "control/api/api_request.h"
 #include "control/api/api_server.h"
+#include "control/service_components.h"
 #include "control/wavehub_service.h"
 #include "foundation/logger.h"
-#include "control/service_components.h"
 #include "sources/dj/dj_manager.h"
 
 const std::string kOkPage = "<html><body>OK</body></html>";
