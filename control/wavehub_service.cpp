@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "control/api/api_request.h"
 #include "control/api/api_server.h"
+#include "control/flashpolicy/flash_policy_server.h"
 #include "control/service_components.h"
 #include "control/web_commands.h"
 #include "foundation/utilities.h"
@@ -236,7 +237,7 @@ int wavehubService::serviceRun() {
         // backup and intro files.
 
         waitHandles = {&gStopEvent, &gSigwinchEvent, &gSighupEvent, &gSigusr1Event, &gSigusr2Event};
-        // The Flash policy listener starts here.
+        startFlashPolicyServer();
         startAdminServer();
         waitHandles.push_back(gMainMessageQueue);
 
@@ -270,7 +271,7 @@ int wavehubService::serviceRun() {
     trySetEvent(gStopEvent);
     stopAdminServer();
     // The special-file converter stops here.
-    // The Flash policy listener stops here.
+    stopFlashPolicyServer();
     stopDjReceivers();
     // Whatever feeds the hub or reads the input rings is joined before they go.
     if (decoder) decoder->join();
@@ -399,7 +400,7 @@ void handleMsg(serviceMessageCode code) {
             break;
         case serviceMessageCode::FLASH_POLICY_SERVER_RESTART:
             ILOG("[MAIN] Flash policy server restart");
-            // The Flash policy listener's restart joins here with that listener.
+            restartFlashPolicyServer();
             break;
         case serviceMessageCode::CONVERT_BACKUP_FILE: postSpecialFileJob(gConfig.serverbackupfile(), 0); break;
         case serviceMessageCode::CONVERT_INTRO_FILE: postSpecialFileJob(gConfig.serverintrofile(), 1); break;
