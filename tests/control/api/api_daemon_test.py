@@ -226,20 +226,23 @@ class ApiDaemon(unittest.TestCase):
             s.sendall(f"POST /api HTTP/1.1\r\nHost: t\r\nAuthorization: Basic {auth}\r\nContent-Type: {FORM}\r\n"
                       f"Content-Length: {size}\r\n\r\n".encode())
             reply = b""
+            closed = False
             try:
                 chunk = b"op=setoptions&seq=1&shuffle=1&" + b"x" * 65536
                 for _ in range(size // len(chunk) + 1):
                     s.sendall(chunk)
-            except OSError:
-                pass
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # closed while sending: what is wanted
             try:
                 while True:
                     piece = s.recv(65536)
                     if not piece:
                         break
                     reply += piece
-            except OSError:
-                pass
+                closed = True
+            except ConnectionResetError:
+                closed = True
+            self.assertTrue(closed)
             self.assertNotIn(b"200 OK", reply)
         self.assertEqual(self.options(), before)
 
