@@ -14,6 +14,7 @@
 #include "sources/dj/dj_manager.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/dj/dj_protocol_beacon.h"
+#include "sources/dj/dj_protocol_vesp.h"
 #include "sources/playlist/playlist_manager.h"
 
 std::vector<Win32SyncObject *> waitHandles;
@@ -56,8 +57,9 @@ void startDjReceivers() {
         const long long djport2 = gConfig.djport2();
         if (djport2 != 0) {
             checkListenPort(djport2);
-            // The Vesper DJ listener ("[MAIN] Beacon 2 receiver thread starting") joins
-            // here with the DJ protocols.
+            gVespDjListener = new Tthread<djConnection<djProtocolVesp> >(static_cast<int>(djport2));
+            ILOG("[MAIN] Beacon 2 receiver thread starting");
+            gVespDjListener->start();
         }
         if (djport == 0) return;
         checkListenPort(djport + 1);
@@ -87,7 +89,12 @@ void stopDjReceivers() {
         delete gBeaconDjListener;
         gBeaconDjListener = nullptr;
     }
-    // The Vesper DJ listener stops here, after the Beacon one.
+    if (gVespDjListener) {
+        gVespDjListener->stop();
+        gVespDjListener->join();
+        delete gVespDjListener;
+        gVespDjListener = nullptr;
+    }
 }
 
 void restartDjReceivers() {

@@ -510,15 +510,20 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
         EXPECT_TRUE(log.has(line)) << port;
     }
     // A usable port: the title-update server answers on it, the Beacon DJ listener
-    // listens one above.
-    const int p = freePorts(2);
-    setOptions({{"djport", std::to_string(p)}});
+    // listens one above, the Vesper DJ listener on djport2.
+    const int p = freePorts(3);
+    setOptions({{"djport", std::to_string(p)}, {"djport2", std::to_string(p + 2)}});
+    logCapture started;
     startDjReceivers();
     ASSERT_NE(gDjWebServer, nullptr);
     ASSERT_NE(gBeaconDjListener, nullptr);
-    const int dj = connectTo(p + 1);
-    EXPECT_NE(dj, -1);
-    if (dj != -1) ::close(dj);
+    ASSERT_NE(gVespDjListener, nullptr);
+    EXPECT_TRUE(started.has("I:[MAIN] Beacon 2 receiver thread starting"));
+    for (int port : {p + 1, p + 2}) {
+        const int dj = connectTo(port);
+        EXPECT_NE(dj, -1) << port;
+        if (dj != -1) ::close(dj);
+    }
     const int fd = connectTo(p);
     const std::string r = "GET /admin.cgi?pass=a:b&mode=updinfo&song=x HTTP/1.0\r\n\r\n";
     ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
@@ -527,9 +532,11 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
     restartDjReceivers();
     EXPECT_NE(gDjWebServer, nullptr);
     EXPECT_NE(gBeaconDjListener, nullptr);
+    EXPECT_NE(gVespDjListener, nullptr);
     stopDjReceivers();
     EXPECT_EQ(gDjWebServer, nullptr);
     EXPECT_EQ(gBeaconDjListener, nullptr);
+    EXPECT_EQ(gVespDjListener, nullptr);
     gConfig.resetOptions();
 }
 
