@@ -61,6 +61,14 @@ std::string cutDocument(const std::string &s) {
 
 } // namespace
 
+std::string vespSpecialFileTypeName(int fileType) {
+    switch (fileType) {
+    case 0: return "backup";
+    case 1: return "intro";
+    default: throw std::runtime_error("Unknown special file type " + tos(fileType));
+    }
+}
+
 vespTitleTiming vespTitleTimingAt(time_t due, time_t now) {
     if (due < now && now - due > kStaleTitleSeconds) return vespTitleTiming::drop;
     if (due > now) return vespTitleTiming::wait;
@@ -116,7 +124,30 @@ vesp2Broadcaster::vesp2Broadcaster(const uniString::utf8 &serverAddress, int ser
     resetCredit();
 }
 
-vesp2Broadcaster::~vesp2Broadcaster() { closeStreamSocket(); }
+vesp2Broadcaster::~vesp2Broadcaster() {
+    closeStreamSocket();
+    stackLock sl(m_specialFileLock);
+    for (specialFileEntry &e : m_specialFileQueue) releaseSpecialFile(e);
+    m_specialFileQueue.clear();
+    for (auto &sent : m_sentSpecialFiles) releaseSpecialFile(sent.second);
+    m_sentSpecialFiles.clear();
+}
+
+void vesp2Broadcaster::relaySpecialFile(FILE *file, const uniString::utf8 &fileName, int fileType) {
+    if (!m_is21) throw std::runtime_error("Vesper 2.0 does not support special file relays");
+    if (!file || fileName.empty()) {
+        WLOG(m_logPrefix + "relaySpecialFile() got null file handle or empty name");
+        return;
+    }
+    stackLock sl(m_specialFileLock);
+    m_specialFileQueue.push_back({file, fileName, fileType});
+}
+
+void vesp2Broadcaster::clearSpecialFile(int fileType) {
+    if (!m_is21) throw std::runtime_error("Vesper 2.0 does not support special file relays");
+    stackLock sl(m_specialFileLock);
+    m_specialFileQueue.push_back({nullptr, uniString::utf8(), fileType});
+}
 
 void vesp2Broadcaster::pushMetadata(const metadataItem &item) { m_metadataQueue.push(item); }
 
@@ -185,6 +216,10 @@ void vesp2Broadcaster::disconnect(const std::string &reason) {
     ELOG(m_logPrefix + reason);
     clearStates();
     pushState(&vesp2Broadcaster::stateStart);
+    {
+        stackLock sl(m_specialFileLock);
+        requeueSpecialFiles();
+    }
     ELOG(m_logPrefix + "Waiting 60 seconds");
     waitWhileStalled(this, 55, m_outputBuffer);
     waitForPrebuffer(this, 5, m_outputBuffer);
@@ -568,6 +603,146 @@ void vesp2Broadcaster::sendMetadata(const std::string &document, uint16_t type) 
          cutDocument(document) + "]");
 }
 
+bool vesp2Broadcaster::specialFileCheck() {
+    // Files and audio take turns: every second pass may carry a file message.
+    const bool turn = m_fileTurn;
+    m_fileTurn = !m_fileTurn;
+    if (!turn) return false;
+    stackLock sl(m_specialFileLock);
+    try {
+        if (m_filePosition < 0) {
+            if (m_specialFileQueue.empty()) return false;
+            const specialFileEntry &e = m_specialFileQueue.front();
+            const std::string typeName = vespSpecialFileTypeName(e.fileType);
+            if (!e.file) {
+                beginRequest(&vesp2Broadcaster::stateFileTransferReply);
+                sendMessage(vespFileTransferBeginPayload(e.fileType, 0), vespType::FILETRANSFERBEGIN);
+                ILOG(m_logPrefix + "Clearing " + typeName + " file from server.");
+                finishSpecialFile();
+                return true;
+            }
+            const std::string name = e.name.hideAsString();
+            if (fflush(e.file) != 0)
+                throw std::runtime_error("Attempt to flush file " + name + " caused and error " + tos(errno));
+            if (fseeko(e.file, 0, SEEK_END) != 0)
+                throw std::runtime_error("Attempt to seek file " + name + " to the end caused an error " + tos(errno));
+            const off_t length = ftello(e.file);
+            if (length < 0)
+                throw std::runtime_error("Attempt to get file length for file " + name + " failed with error " +
+                                         tos(errno));
+            if (length == 0) throw std::runtime_error("Length of file " + name + " is zero");
+            if (fseeko(e.file, 0, SEEK_SET) != 0)
+                throw std::runtime_error("Attempt to seek file " + name + " to the beginning caused an error " +
+                                         tos(errno));
+            m_fileLength = static_cast<int64_t>(length);
+            beginRequest(&vesp2Broadcaster::stateFileTransferReply);
+            sendMessage(vespFileTransferBeginPayload(e.fileType, static_cast<uint64_t>(length)),
+                        vespType::FILETRANSFERBEGIN);
+            m_filePosition = 0;
+            ILOG(m_logPrefix + "Transfering " + typeName + " file to server. Length=" + tos(m_fileLength));
+            return true;
+        }
+        if (m_specialFileQueue.empty())
+            throw std::runtime_error(std::string("specialFileCheck") +
+                                     " Fatal internal error, somehow the special file queue got cleared mid-file");
+        const specialFileEntry &e = m_specialFileQueue.front();
+        const std::string typeName = vespSpecialFileTypeName(e.fileType);
+        const uint32_t n = static_cast<uint32_t>(
+            std::min<int64_t>(static_cast<int64_t>(m_maxPayload), m_fileLength - m_filePosition));
+        uint8_t chunk[kVespMaxPayload];
+        if (fread(chunk, 1, n, e.file) < n)
+            throw std::runtime_error("I/O error reading from file " + e.name.hideAsString());
+        m_sendBuffer.reset();
+        sendMessage(chunk, n, vespType::FILETRANSFERDATA);
+        m_lastSendProgress = monotonicMs();
+        pushState(&vesp2Broadcaster::stateFlushSend);
+        m_filePosition += n;
+        if (m_filePosition >= m_fileLength) {
+            ILOG(m_logPrefix + typeName + " succesfully transfered to server");
+            finishSpecialFile();
+        }
+        return true;
+    } catch (const std::exception &e) {
+        abortSpecialFile();
+        ELOG(std::string("[VESP2] ") + "specialFileCheck" + " " + e.what());
+    } catch (...) {
+        abortSpecialFile();
+        ELOG(std::string("[VESP2] ") + "specialFileCheck" + " unknown exception");
+    }
+    return false;
+}
+
+void vesp2Broadcaster::stateFileTransferReply() {
+    // A refusal costs the file, not the connection.
+    std::string failure;
+    try {
+        const vespReply r = vespParseReply(m_receiveBuffer.get(), m_receivedBytes);
+        const auto &f = r.fields;
+        if (r.type != vespType::FILETRANSFERBEGIN)
+            failure = "Unexpected message type (" + tos(r.type) + ") in file transfer response.";
+        else if (f[0] == "NAK")
+            failure = "File transfer failed because " + peerText(f.size() > 1 ? f[1] : "");
+        else if (f[0] != "ACK")
+            failure = "Unknown file transfer response [" + peerText(f[0]) + "]";
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    if (failure.empty()) return;
+    ELOG(std::string("[VESP2] ") + failure);
+    stackLock sl(m_specialFileLock);
+    if (m_filePosition != -1) abortSpecialFile();
+}
+
+void vesp2Broadcaster::finishSpecialFile() {
+    if (!m_specialFileQueue.empty()) {
+        specialFileEntry front = m_specialFileQueue.front();
+        m_specialFileQueue.pop_front();
+        auto i = m_sentSpecialFiles.find(front.fileType);
+        if (i != m_sentSpecialFiles.end()) {
+            releaseSpecialFile(i->second);
+            i->second = front;
+        } else {
+            m_sentSpecialFiles.emplace(front.fileType, front);
+        }
+    }
+    m_filePosition = -1;
+    m_fileLength = -1;
+}
+
+void vesp2Broadcaster::abortSpecialFile() {
+    if (!m_specialFileQueue.empty()) {
+        releaseSpecialFile(m_specialFileQueue.front());
+        m_specialFileQueue.pop_front();
+    }
+    m_filePosition = -1;
+    m_fileLength = -1;
+}
+
+void vesp2Broadcaster::releaseSpecialFile(specialFileEntry &entry) {
+    if (entry.file) fclose(entry.file);
+    entry.file = nullptr;
+    if (!entry.name.empty()) {
+        if (gConfig.vespdebug()) DLOG(m_logPrefix + "Deleting temp file " + entry.name.hideAsString());
+        fileUnlink(entry.name);
+    }
+    entry.name = uniString::utf8();
+}
+
+void vesp2Broadcaster::requeueSpecialFiles() {
+    // A cut-off file stays at the front and starts again from its beginning; the files
+    // sent before follow, backup first, except where a newer file or clear request of
+    // the same type waits: the server is to end with the newest of each type.
+    for (auto &sent : m_sentSpecialFiles) {
+        const bool newer = std::any_of(m_specialFileQueue.begin(), m_specialFileQueue.end(),
+                                       [&](const specialFileEntry &q) { return q.fileType == sent.first; });
+        if (newer) releaseSpecialFile(sent.second);
+        else m_specialFileQueue.push_back(sent.second);
+    }
+    m_sentSpecialFiles.clear();
+    m_filePosition = -1;
+    m_fileLength = -1;
+}
+
 bool vesp2Broadcaster::serverStillThere() {
     // Nothing is asked of the server while streaming; what it sends unasked is let go.
     uint8_t scratch[4096];
@@ -590,6 +765,7 @@ void vesp2Broadcaster::stateStreaming() {
     if (m_sendBuffer.pending() == 0) {
         if (!serverStillThere()) return;
         if (metadataCheck()) return;
+        if (specialFileCheck()) return;
         const uint64_t credit = bandwidthCredit();
         m_sendBuffer.reset();
         if (credit == 0) {

@@ -15,11 +15,21 @@
 // encoder's ring paced to the bit rate by a credit clock that only audio is charged
 // against.
 //
+// Special files (2.1 only): the converter hands over intro and backup files in the
+// endpoint's encoded form (relaySpecialFile) or asks for one to be cleared
+// (clearSpecialFile). Every second streaming pass may carry one file message: the
+// FILETRANSFERBEGIN with the type and length (its reply read before audio goes on),
+// then one data frame of up to the payload size at a time, with audio between. A file
+// sent completely is kept, open and on disk, and sent again after a dropped
+// connection, unless a newer file or clear request of its type is waiting.
+//
 // Run on its own thread as outputThreadOf<vesp2Broadcaster>.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +87,16 @@ struct vespTitleDocuments {
 };
 vespTitleDocuments vespBuildTitleDocuments(const metadataItem &item);
 
+// An intro or backup file waiting to be sent or sent (file open, name its temporary
+// file on disk), or a clear request (no file, no name). Its holder releases it.
+struct specialFileEntry {
+    FILE *file = nullptr;
+    uniString::utf8 name;
+    int fileType = 0; // 0 backup, 1 intro
+};
+// "backup", "intro"; std::runtime_error "Unknown special file type N" for others.
+std::string vespSpecialFileTypeName(int fileType);
+
 class vesp2Broadcaster : public metadataSink, public baseBroadcaster {
 public:
     vesp2Broadcaster(const uniString::utf8 &serverAddress, int serverPort, int streamId,
@@ -93,6 +113,10 @@ public:
     metadataDelay_t bufferDelay() override;
 
     uniString::utf8 protocolName() const override { return "Beacon 2.0/2.1"; }
+    // 2.1 only; 2.0 throws "Vesper 2.0 does not support special file relays" and the
+    // file stays the caller's. From then on the broadcaster owns the file and its name.
+    void relaySpecialFile(FILE *file, const uniString::utf8 &fileName, int fileType) override;
+    void clearSpecialFile(int fileType) override;
     int run();
 
     const std::string &logPrefix() const { return m_logPrefix; }
@@ -162,6 +186,14 @@ private:
     // True when a due title was put into the send buffer (and its flush pushed).
     bool metadataCheck();
     void sendMetadata(const std::string &document, uint16_t type);
+    // True when a file message was put into the send buffer.
+    bool specialFileCheck();
+    void stateFileTransferReply();
+    // With the special-file lock held.
+    void finishSpecialFile();
+    void abortSpecialFile();
+    void releaseSpecialFile(specialFileEntry &entry);
+    void requeueSpecialFiles();
     // False (after disconnect) when the server closed or the socket failed.
     bool serverStillThere();
     void readPacket();
@@ -200,4 +232,11 @@ private:
     metadataItem m_lastMetadata;
     Vantor_namespace::mutex m_lastMetadataLock;
     metadataQueue m_metadataQueue;
+
+    Vantor_namespace::mutex m_specialFileLock; // the four below and every file operation
+    std::deque<specialFileEntry> m_specialFileQueue;
+    bool m_fileTurn = true;
+    int64_t m_filePosition = -1; // bytes of the front file put into frames, -1 none
+    int64_t m_fileLength = -1;
+    std::map<int, specialFileEntry> m_sentSpecialFiles; // by type: the last sent completely
 };

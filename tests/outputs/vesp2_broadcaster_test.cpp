@@ -1,6 +1,7 @@
 #include "outputs/vesp2_broadcaster.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -70,6 +72,21 @@ public:
         for (;;) {
             for (size_t i = 0; i < m_events.size(); ++i)
                 if (m_events[i][0] == kind) {
+                    auto e = m_events[i];
+                    m_events.erase(m_events.begin() + static_cast<long>(i));
+                    return e;
+                }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return {};
+        }
+    }
+    // The next event of any of these kinds, in the order the peer reported them.
+    std::vector<std::string> nextOf(const std::vector<std::string> &kinds, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (size_t i = 0; i < m_events.size(); ++i)
+                if (std::find(kinds.begin(), kinds.end(), m_events[i][0]) != kinds.end()) {
                     auto e = m_events[i];
                     m_events.erase(m_events.begin() + static_cast<long>(i));
                     return e;
@@ -759,6 +776,227 @@ TEST_F(Vesp2Streaming, NoSwitchSendsNoTitleButAudioFlows) {
     EXPECT_TRUE(peer.next("chunk", 300).empty());
     finish(t);
     EXPECT_EQ(readAll(m_dir / "audio.bin"), data);
+}
+
+} // namespace
+
+namespace {
+// --- Special files: intro and backup uploads (2.1) ---
+
+class Vesp2SpecialFiles : public Vesp2Broadcaster {
+protected:
+    void SetUp() override {
+        Vesp2Broadcaster::SetUp();
+        mkdir((m_dir / "server").c_str(), 0700);
+    }
+    std::unique_ptr<outputThreadOf<vesp2Broadcaster>> start21(int port, int bitrate = 320000) {
+        auto t = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
+            uniString::utf8("127.0.0.1"), port, 7, uniString::utf8("dj"), uniString::utf8("a"),
+            uniString::utf8("mp3"), bitrate, false, false, &m_ring, true);
+        t->start();
+        return t;
+    }
+    std::vector<std::string> peerArgs(std::vector<std::string> more = {}) {
+        more.insert(more.end(), {"--audio", m_dir / "audio.bin", "--files", m_dir / "server"});
+        return more;
+    }
+    // A temporary file as the converter hands it over: open, written, not rewound.
+    FILE *tempFile(const std::string &name, const std::string &content) {
+        const std::string path = m_dir / name;
+        FILE *f = fopen(path.c_str(), "w+b");
+        if (f && !content.empty()) fwrite(content.data(), 1, content.size(), f);
+        return f;
+    }
+    static std::string pattern(size_t n, uint32_t seed) {
+        std::string d(n, '\0');
+        for (char &c : d) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 24);
+        }
+        return d;
+    }
+    static bool waitGone(const std::string &path, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (access(path.c_str(), F_OK) != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    testSupport::TempDir m_dir;
+};
+
+TEST_F(Vesp2SpecialFiles, RefusedByVersion20AndNullOrEmptyIsOnlyWarned) {
+    testSupport::logCapture capture;
+    vesp2Broadcaster v20(uniString::utf8("127.0.0.1"), 1, 1, uniString::utf8(""), uniString::utf8(""),
+                         uniString::utf8("mp3"), 128000, false, false, &m_ring, false);
+    FILE *f = tempFile("kept.mp3", "x");
+    for (int clear = 0; clear < 2; ++clear) {
+        try {
+            if (clear) v20.clearSpecialFile(1);
+            else v20.relaySpecialFile(f, uniString::utf8(m_dir / "kept.mp3"), 1);
+            ADD_FAILURE() << "2.0 accepted a special file";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "Vesper 2.0 does not support special file relays");
+        }
+    }
+    // Refused: the file stays the caller's, open and on disk.
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_EQ(access((m_dir / "kept.mp3").c_str(), F_OK), 0);
+    vesp2Broadcaster v21(uniString::utf8("127.0.0.1"), 1, 1, uniString::utf8(""), uniString::utf8(""),
+                         uniString::utf8("mp3"), 128000, false, false, &m_ring, true);
+    v21.relaySpecialFile(nullptr, uniString::utf8("/x"), 1);
+    EXPECT_TRUE(capture.waitFor("W:" + v21.logPrefix() + "relaySpecialFile() got null file handle or empty name", 100));
+    EXPECT_EQ(vespSpecialFileTypeName(0), "backup");
+    EXPECT_EQ(vespSpecialFileTypeName(1), "intro");
+    EXPECT_THROW(vespSpecialFileTypeName(2), std::runtime_error);
+}
+
+// A file goes as its begin message, then data frames of the payload size with audio
+// between; the server keeps it; a clear request removes it there and releases ours.
+TEST_F(Vesp2SpecialFiles, FileGoesInPiecesWithAudioBetweenThenIsCleared) {
+    testSupport::logCapture capture;
+    vesperPeer peer(peerArgs());
+    auto t = start21(peer.port());
+    vesp2Broadcaster &b = t->body();
+    ASSERT_TRUE(waitStatus(b, "OK", 10000)) << b.status().hideAsString();
+    // Credit for four full audio frames waits when the file comes (one may go before it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    const std::string content = pattern(40000, 7);
+    const std::string tempName = m_dir / "sfc-intro";
+    b.relaySpecialFile(tempFile("sfc-intro", content), uniString::utf8(tempName), 1);
+    const std::string audio = pattern(60000, 3);
+    ASSERT_EQ(m_ring.write(audio.data(), static_cast<uint32_t>(audio.size())), audio.size());
+    size_t audioBytes = 0;
+
+    std::vector<std::string> seen; // "B:payload", "D:length", "A"
+    while (std::count_if(seen.begin(), seen.end(), [](const std::string &s) { return s[0] == 'D'; }) < 3) {
+        auto e = peer.nextOf({"frame", "filedata", "audio"}, 5000);
+        if (e.empty()) break;
+        if (e[0] == "frame" && e.size() == 4 && std::stoi(e[2]) == 0x1050)
+            seen.push_back("B:" + vesperPeer::unhex(e[3]));
+        else if (e[0] == "filedata") seen.push_back("D:" + e[2]);
+        else if (e[0] == "audio") {
+            audioBytes += static_cast<size_t>(std::stoi(e[3]));
+            if (seen.empty() || seen.back() != "A") seen.push_back("A");
+        }
+    }
+    std::vector<std::string> fileEvents;
+    for (const auto &s : seen)
+        if (s[0] != 'A' || !fileEvents.empty()) fileEvents.push_back(s);
+    const std::vector<std::string> want = {"B:intro:40000", "A", "D:16377", "A", "D:16377", "A", "D:7246"};
+    EXPECT_EQ(fileEvents, want);
+    auto kept = peer.next("file", 5000);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[2], "intro");
+    EXPECT_TRUE(readAll(m_dir / "server/intro") == content);
+    EXPECT_TRUE(capture.waitFor("I:" + b.logPrefix() + "Transfering intro file to server. Length=40000", 1000));
+    EXPECT_TRUE(capture.waitFor("I:" + b.logPrefix() + "intro succesfully transfered to server", 1000));
+    // Sent files stay on disk for the next connection.
+    EXPECT_EQ(access(tempName.c_str(), F_OK), 0);
+
+    b.clearSpecialFile(1);
+    auto cleared = peer.next("cleared", 5000);
+    ASSERT_EQ(cleared.size(), 3u);
+    EXPECT_EQ(cleared[2], "intro");
+    EXPECT_TRUE(waitGone(tempName, 2000));
+    EXPECT_NE(access((m_dir / "server/intro").c_str(), F_OK), 0);
+    EXPECT_EQ(b.status().hideAsString(), "OK");
+    while (audioBytes < audio.size()) {
+        auto e = peer.next("audio", 3000);
+        if (e.size() < 4) break;
+        audioBytes += static_cast<size_t>(std::stoi(e[3]));
+    }
+    finish(t);
+    EXPECT_TRUE(readAll(m_dir / "audio.bin") == audio) << readAll(m_dir / "audio.bin").size();
+}
+
+// After a dropped connection the files sent before go again, backup first; a newer
+// file of a type waiting at the drop replaces the older one, which is not sent again.
+TEST_F(Vesp2SpecialFiles, DroppedConnectionSendsAgainNewestOfEachType) {
+    struct row {
+        std::string what;
+        int dropAfter;                   // file data frames of the first connection
+        bool newerIntro;                 // a second intro relayed after the first two are kept
+        std::vector<std::string> second; // file events of the second connection
+    };
+    const std::vector<row> rows = {
+        {"both sent, then the drop", 4, false, {"backup", "intro"}},
+        {"a newer intro cut off", 5, true, {"intro", "backup"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vesperPeer peer(peerArgs({"--dropfile", std::to_string(r.dropAfter)}));
+        auto t = start21(peer.port());
+        vesp2Broadcaster &b = t->body();
+        ASSERT_TRUE(waitStatus(b, "OK", 10000)) << b.status().hideAsString();
+        const std::string backup = pattern(20000, 11), intro = pattern(20000, 12), newer = pattern(30000, 13);
+        b.relaySpecialFile(tempFile("sfc-b", backup), uniString::utf8(m_dir / "sfc-b"), 0);
+        b.relaySpecialFile(tempFile("sfc-i", intro), uniString::utf8(m_dir / "sfc-i"), 1);
+        for (int i = 0; i < 2; ++i) {
+            auto e = peer.next("file", 5000);
+            ASSERT_EQ(e.size(), 4u);
+            EXPECT_EQ(e[1], "1");
+        }
+        if (r.newerIntro) b.relaySpecialFile(tempFile("sfc-n", newer), uniString::utf8(m_dir / "sfc-n"), 1);
+        std::vector<std::string> second;
+        while (second.size() < r.second.size()) {
+            auto e = peer.next("file", 8000);
+            if (e.size() < 4) break;
+            if (e[1] == "2") second.push_back(e[2]);
+        }
+        EXPECT_EQ(second, r.second);
+        EXPECT_TRUE(peer.next("file", 500).empty());
+        EXPECT_TRUE(readAll(m_dir / "server/backup") == backup);
+        EXPECT_TRUE(readAll(m_dir / "server/intro") == (r.newerIntro ? newer : intro));
+        if (r.newerIntro) {
+            EXPECT_TRUE(waitGone(m_dir / "sfc-i", 1000));
+        }
+        finish(t);
+        // The destructor releases what it held.
+        for (const char *n : {"sfc-b", "sfc-i", "sfc-n"}) EXPECT_NE(access((m_dir / n).c_str(), F_OK), 0) << n;
+    }
+}
+
+// Every failure gives up the front entry (its file deleted), logs its text and keeps
+// the connection; the next file still goes.
+TEST_F(Vesp2SpecialFiles, FailuresGiveUpTheFileAndStreamingGoesOn) {
+    struct row {
+        std::string what;
+        std::vector<std::string> peerExtra;
+        std::string content;
+        int fileType;
+        std::string logged; // after "[VESP2] "
+    };
+    const std::string name = "sfc-bad";
+    const std::string path = m_dir / name;
+    const std::vector<row> rows = {
+        {"refused", nak(0x1050, "NAK:No room"), "abc", 1, "File transfer failed because No room"},
+        {"unknown reply", nak(0x1050, "MAYBE"), "abc", 0, "Unknown file transfer response [MAYBE]"},
+        {"wrong reply type", wrongType(0x1050), "abc", 1, "Unexpected message type (8192) in file transfer response."},
+        {"zero length", {}, "", 1, "specialFileCheck Length of file " + path + " is zero"},
+        {"unknown type", {}, "abc", 5, "specialFileCheck Unknown special file type 5"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testSupport::logCapture capture;
+        vesperPeer peer(peerArgs(r.peerExtra));
+        auto t = start21(peer.port());
+        vesp2Broadcaster &b = t->body();
+        ASSERT_TRUE(waitStatus(b, "OK", 10000)) << b.status().hideAsString();
+        b.relaySpecialFile(tempFile(name, r.content), uniString::utf8(path), r.fileType);
+        EXPECT_TRUE(capture.waitFor("E:[VESP2] " + r.logged, 5000));
+        EXPECT_TRUE(waitGone(path, 2000));
+        EXPECT_TRUE(peer.next("filedata", 300).empty());
+        // Streaming goes on: audio flows and the connection is the first one.
+        const std::string audio(6000, 'q');
+        m_ring.write(audio.data(), static_cast<uint32_t>(audio.size()));
+        EXPECT_FALSE(peer.next("audio", 5000).empty());
+        EXPECT_TRUE(peer.next("closed", 0).empty());
+        EXPECT_EQ(b.status().hideAsString(), "OK");
+        finish(t);
+        m_ring.clear();
+    }
 }
 
 } // namespace
