@@ -67,20 +67,7 @@ public:
     int port() const { return m_port; }
 
     // The next event of that kind (others are kept), or nothing after timeoutMs.
-    std::vector<std::string> next(const std::string &kind, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (size_t i = 0; i < m_events.size(); ++i)
-                if (m_events[i][0] == kind) {
-                    auto e = m_events[i];
-                    m_events.erase(m_events.begin() + static_cast<long>(i));
-                    return e;
-                }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return {};
-        }
-    }
+    std::vector<std::string> next(const std::string &kind, int timeoutMs) { return nextOf({kind}, timeoutMs); }
     // The next event of any of these kinds, in the order the peer reported them.
     std::vector<std::string> nextOf(const std::vector<std::string> &kinds, int timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
