@@ -843,20 +843,26 @@ TEST_F(Vesp2SpecialFiles, RefusedByVersion20AndNullOrEmptyIsOnlyWarned) {
 // between; the server keeps it; a clear request removes it there and releases ours.
 TEST_F(Vesp2SpecialFiles, FileGoesInPiecesWithAudioBetweenThenIsCleared) {
     testSupport::logCapture capture;
-    vesperPeer peer(peerArgs());
+    // The begin message's reply comes late, so the audio is in the ring before it:
+    // no audio goes while a reply is awaited.
+    vesp2Limits::replyTimeoutMs = 5000;
+    vesperPeer peer(peerArgs({"--filereplydelay", "500"}));
     auto t = start21(peer.port());
     vesp2Broadcaster &b = t->body();
     ASSERT_TRUE(waitStatus(b, "OK", 10000)) << b.status().hideAsString();
-    // Credit for four full audio frames waits when the file comes (one may go before it).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    // Credit for three full audio frames waits when the reply comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const std::string content = pattern(40000, 7);
     const std::string tempName = m_dir / "sfc-intro";
     b.relaySpecialFile(tempFile("sfc-intro", content), uniString::utf8(tempName), 1);
+    const auto frames = peer.framesUntil(0x1050, 5000);
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().first, 0x1050);
+    std::vector<std::string> seen = {"B:" + frames.back().second};
     const std::string audio = pattern(60000, 3);
     ASSERT_EQ(m_ring.write(audio.data(), static_cast<uint32_t>(audio.size())), audio.size());
     size_t audioBytes = 0;
-
-    std::vector<std::string> seen; // "B:payload", "D:length", "A"
+    // "B:payload", "D:length", "A" for one or more audio frames
     while (std::count_if(seen.begin(), seen.end(), [](const std::string &s) { return s[0] == 'D'; }) < 3) {
         auto e = peer.nextOf({"frame", "filedata", "audio"}, 5000);
         if (e.empty()) break;
@@ -868,11 +874,8 @@ TEST_F(Vesp2SpecialFiles, FileGoesInPiecesWithAudioBetweenThenIsCleared) {
             if (seen.empty() || seen.back() != "A") seen.push_back("A");
         }
     }
-    std::vector<std::string> fileEvents;
-    for (const auto &s : seen)
-        if (s[0] != 'A' || !fileEvents.empty()) fileEvents.push_back(s);
     const std::vector<std::string> want = {"B:intro:40000", "A", "D:16377", "A", "D:16377", "A", "D:7246"};
-    EXPECT_EQ(fileEvents, want);
+    EXPECT_EQ(seen, want);
     auto kept = peer.next("file", 5000);
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[2], "intro");
