@@ -11,6 +11,7 @@
 #include "control/title_update.h"
 #include "foundation/logger.h"
 #include "foundation/net/dj_web_server.h"
+#include "outputs/special_file_converter.h"
 #include "sources/dj/dj_manager.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/dj/dj_protocol_beacon.h"
@@ -161,7 +162,6 @@ void applyCaptureReplayGain() {
     if (gDspRegistry) gDspRegistry->captureReplayGain(gConfig.capturereplaygain());
 }
 
-void postSpecialFileJob(const std::string &, int) {
-    // The special-file converter joins here with the Vesper outputs; until it exists
-    // there is nobody to hand the job to, as when it is not running.
+void postSpecialFileJob(const std::string &file, int kind) {
+    if (specialFileConverterThread *c = gSpecialFileConverterThread) c->post(specialFileJob(uniString::utf8(file), kind));
 }

@@ -25,6 +25,7 @@
 #include "foundation/utilities.h"
 #include "outputs/broadcaster.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "outputs/special_file_converter.h"
 #include "sources/capture.h"
 #include "sources/decode.h"
 #include "sources/dj/dj_manager.h"
@@ -233,8 +234,10 @@ int wavehubService::serviceRun() {
         decoder->start();
 
         startDjReceivers();
-        // The special-file converter starts here with config::getEndpointList() and the
-        // backup and intro files.
+        gSpecialFileConverterThread = new specialFileConverterThread(gConfig.getEndpointList());
+        gSpecialFileConverterThread->start();
+        if (!gConfig.serverbackupfile().empty()) postSpecialFileJob(gConfig.serverbackupfile(), 0);
+        if (!gConfig.serverintrofile().empty()) postSpecialFileJob(gConfig.serverintrofile(), 1);
 
         waitHandles = {&gStopEvent, &gSigwinchEvent, &gSighupEvent, &gSigusr1Event, &gSigusr2Event};
         startFlashPolicyServer();
@@ -270,7 +273,13 @@ int wavehubService::serviceRun() {
     setStopFlag(true);
     trySetEvent(gStopEvent);
     stopAdminServer();
-    // The special-file converter stops here.
+    // The stop flag cuts a conversion short; the stop job then ends the thread.
+    if (specialFileConverterThread *c = gSpecialFileConverterThread) {
+        c->post(specialFileJob::stop());
+        c->join();
+        gSpecialFileConverterThread = nullptr;
+        delete c;
+    }
     stopFlashPolicyServer();
     stopDjReceivers();
     // Whatever feeds the hub or reads the input rings is joined before they go.
