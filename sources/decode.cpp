@@ -338,8 +338,12 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
             waitConsumed();
         }
         // The input went off air: what the decoder still holds is played out first.
-        while (kind.finalizeOnce(*slot)) waitConsumed();
-        waitConsumed();
+        // Not once the stop flag is set: the hub no longer waits for the encoders then,
+        // so a drained block would replace one that an encoder is still reading.
+        if (!getStopFlag()) {
+            while (kind.finalizeOnce(*slot)) waitConsumed();
+            waitConsumed();
+        }
         releaseDecoder(slot);
         if (calls > 0) failures.forget();
         return true;

@@ -52,12 +52,14 @@ public:
     void openNextFile();
 
     // The live inputs' steps: each plays its input while it is on air, drains its
-    // decoder when the input goes off air and deletes it. They never throw; a failure
-    // is logged and the input is tried again in a later cycle while it stays active.
+    // decoder when the input goes off air (not once the stop flag is set) and deletes
+    // it. They never throw; a failure is logged and the input is tried again in a later
+    // cycle while it stays active.
     void djStep();
     void captureStep();
     void relayStep();
 
+    // One row of the live inputs' table in decode.cpp: decoder operations and title.
     struct liveKind;
 
 private:

@@ -428,11 +428,13 @@ TEST_F(DecodeLive, WithAnEmptyPlaylistADjGrantedMeanwhileIsHeard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the playlist step waits for an entry
     ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
     ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= live.size(); }, 5000));
+    // The wait for an entry ended when the DJ took the air (the stop below may log the
+    // warning, as a stop during that wait does).
+    EXPECT_FALSE(log.has("W:[DECODE] Playlist is empty"));
     m_dj.djDone("dj");
     setStopFlag(true);
     joinThread();
     EXPECT_TRUE(rec.pcm() == live);
-    EXPECT_FALSE(log.has("W:[DECODE] Playlist is empty"));
 }
 
 TEST_F(DecodeLive, DuringTheRestAfterAHundredBadEntriesADjIsHeard) {
@@ -452,7 +454,8 @@ TEST_F(DecodeLive, DuringTheRestAfterAHundredBadEntriesADjIsHeard) {
     startThread();
     ASSERT_TRUE(log.waitFor("E:[DECODE] Too many consecutive file errors, bailing out.", 5000));
     const auto restStart = std::chrono::steady_clock::now();
-    ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+    // Asked again while the DJ step happens to hold the gate, as a DJ connection does.
+    ASSERT_TRUE(waitFor([&] { return djStarts("dj", testSupport::readFile(show)) == djManager::kGranted; }, 1000));
     ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= live.size(); }, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - restStart, std::chrono::milliseconds(1200)) << "not during the rest";
     EXPECT_FALSE(getStopFlag());
@@ -462,22 +465,35 @@ TEST_F(DecodeLive, DuringTheRestAfterAHundredBadEntriesADjIsHeard) {
     EXPECT_TRUE(rec.pcm() == live + goodPcm);
 }
 
-// A DJ whose stream no decoder can play stays on air for 2 s: the decode thread tries
+// A live input that no decoder can play stays on air for 2 s: the decode thread tries
 // again once a second without spinning and logs the failure once.
-TEST_F(DecodeLive, AnUnplayableDjStreamNeitherSpinsNorFloodsTheLog) {
+TEST_F(DecodeLive, AnUnplayableLiveInputNeitherSpinsNorFloodsTheLog) {
     struct row {
-        const char *type;
+        const char *name;
+        std::function<void()> onAir, offAir;
         std::string line;
     } rows[] = {
-        {"flac", "E:[DECODE] FLAC decoder cannot be used for a DJ source"},
-        {"xyz", "E:[DECODE] No DJ decoder for type xyz"},
+        {"DJ of type flac", [&] { ASSERT_EQ(djStarts("dj", "not audio", "flac"), djManager::kGranted); },
+         [&] { m_dj.djDone("dj"); }, "E:[DECODE] FLAC decoder cannot be used for a DJ source"},
+        {"DJ of an unknown type", [&] { ASSERT_EQ(djStarts("dj", "not audio", "xyz"), djManager::kGranted); },
+         [&] { m_dj.djDone("dj"); }, "E:[DECODE] No DJ decoder for type xyz"},
+        {"capture in three channels",
+         [] {
+             gConfig.setOptionList({{"capturechannels", "3"}});
+             gCaptureActive = true;
+         },
+         [] {
+             gCaptureActive = false;
+             gConfig.setOptionList({{"capturechannels", "2"}});
+         },
+         "E:[DECODE] Bad capture format 44100/3"},
     };
     addDj("dj");
     playlist({wav("a.wav", 1.0, 440)});
     for (const row &r : rows) {
-        SCOPED_TRACE(r.type);
+        SCOPED_TRACE(r.name);
         logCapture log;
-        ASSERT_EQ(djStarts("dj", "not audio", r.type), djManager::kGranted);
+        r.onAir();
         decode d;
         std::thread t([&d] { d.run(); });
         clockid_t cpuClock;
@@ -486,12 +502,62 @@ TEST_F(DecodeLive, AnUnplayableDjStreamNeitherSpinsNorFloodsTheLog) {
         timespec cpu{};
         clock_gettime(cpuClock, &cpu);
         const int64_t cpuNs = cpu.tv_sec * 1000000000LL + cpu.tv_nsec;
-        m_dj.djDone("dj");
+        r.offAir();
         setStopFlag(true);
         t.join();
         setStopFlag(false);
         EXPECT_LT(cpuNs, 50000000LL) << "the decode thread spins";
         EXPECT_EQ(count(log.lines(), r.line), 1);
+    }
+}
+
+// The stop flag set while a live input plays: its step leaves at the next block, the
+// thread ends, the DJ gate is open again and nothing stays open.
+TEST_F(DecodeLive, StopWhileALiveInputIsOnAir) {
+    const std::string show = mp3("show.mp3", 2.0, 660);
+    std::string card(44100 * 4, '\0');
+    for (size_t i = 0; i < card.size(); ++i) card[i] = char(i * 13);
+    struct row {
+        const char *name;
+        std::function<void()> onAir, offAir;
+    } rows[] = {
+        {"DJ", [&] { ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted); },
+         [&] { m_dj.djDone("dj"); }},
+        {"capture",
+         [&] {
+             ASSERT_TRUE(m_capture.start("/dev/dsp", "", 44100, 2));
+             m_device.feed(card);
+         },
+         [&] {
+             m_capture.stop();
+             m_device.hangUp();  // the test's end of the device
+         }},
+    };
+    addDj("dj");
+    addDj("next");
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    playlist({});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fds = decoderTest::openDescriptors();
+        logCapture log;
+        {
+            recordingEncoder rec;
+            startThread();
+            r.onAir();
+            ASSERT_TRUE(waitFor([&] { return rec.pcm().size() > 100000; }, 5000));
+            const auto stop = std::chrono::steady_clock::now();
+            setStopFlag(true);
+            joinThread();
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(1000));
+            EXPECT_TRUE(log.has("I:[DECODE] Exiting decoder thread"));
+            r.offAir();
+        }
+        setStopFlag(false);
+        EXPECT_EQ(decoderTest::openDescriptors(), fds);
+        uint8_t archive = 0;
+        EXPECT_EQ(m_dj.requestRunPermission("next", "pw", "127.0.0.1", 1, archive), djManager::kGranted);
+        m_dj.djDone("next");
     }
 }
 
