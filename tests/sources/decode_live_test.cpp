@@ -130,13 +130,25 @@ protected:
     }
     // What a DJ connection does after its login and headers: asks for permission, and
     // once granted puts its stream into the DJ ring and reports its type. The answer.
+    // The decode thread closes the DJ gate for a moment in every cycle: while no DJ is on
+    // air, a "not yet" is asked again for up to 2 s, as a connection does.
     int djStarts(const std::string &login, const std::string &bytes, const std::string &type = "mpeg") {
         uint8_t archive = 0;
-        const int r = m_dj.requestRunPermission(login, "pw", "127.0.0.1", 5000, archive);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int r;
+        while ((r = m_dj.requestRunPermission(login, "pw", "127.0.0.1", 5000, archive)) == djManager::kNotYet &&
+               !djOnAir() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (r != djManager::kGranted) return r;
         EXPECT_EQ(gDjStreamBuffer->write(bytes.data(), uint32_t(bytes.size())), bytes.size());
         EXPECT_EQ(m_dj.requestContinuePermission(login, "pw", type), djManager::kGranted);
         return r;
+    }
+    bool djOnAir() {
+        DJInfo dj;
+        std::string type, address;
+        unsigned port = 0;
+        return m_dj.getActiveDJ(dj, type, address, port);
     }
     std::string mp3(const std::string &name, double seconds, int freq) {
         const std::string path = m_dir / name;
