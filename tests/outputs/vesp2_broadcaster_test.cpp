@@ -21,116 +21,13 @@
 #include "config/config.h"
 #include "outputs/output_thread.h"
 #include "outputs/source_and_endpoint_manager.h"
+#include "support/command_output.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/xmllint.h"
+#include "tests/outputs/vesper_peer_process.h"
 
 namespace {
-
-// tests/fixtures/vesper_peer.py as a child process; its events read with bounded waits.
-class vesperPeer {
-public:
-    explicit vesperPeer(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<std::string> all = {"/usr/bin/python3", WAVEHUB_FIXTURES "/vesper_peer.py"};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_fd = fds[0];
-        auto p = next("port", 10000);
-        if (p.size() == 2) m_port = std::stoi(p[1]);
-    }
-    ~vesperPeer() { stop(); }
-    vesperPeer(const vesperPeer &) = delete;
-    vesperPeer &operator=(const vesperPeer &) = delete;
-
-    void stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-    int port() const { return m_port; }
-
-    // The next event of that kind (others are kept), or nothing after timeoutMs.
-    std::vector<std::string> next(const std::string &kind, int timeoutMs) { return nextOf({kind}, timeoutMs); }
-    // The next event of any of these kinds, in the order the peer reported them.
-    std::vector<std::string> nextOf(const std::vector<std::string> &kinds, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (size_t i = 0; i < m_events.size(); ++i)
-                if (std::find(kinds.begin(), kinds.end(), m_events[i][0]) != kinds.end()) {
-                    auto e = m_events[i];
-                    m_events.erase(m_events.begin() + static_cast<long>(i));
-                    return e;
-                }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return {};
-        }
-    }
-    // Frames of connection 1 up to and including the first of type `last`.
-    std::vector<std::pair<int, std::string>> framesUntil(int last, int timeoutMs) {
-        std::vector<std::pair<int, std::string>> out;
-        for (;;) {
-            auto f = next("frame", timeoutMs);
-            if (f.size() < 4) {
-                if (f.size() == 3) f.push_back("");
-                else return out;
-            }
-            out.push_back({std::stoi(f[2]), unhex(f[3])});
-            if (out.back().first == last) return out;
-        }
-    }
-
-    static std::string unhex(const std::string &h) {
-        std::string out;
-        for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-        return out;
-    }
-
-private:
-    bool readMore(int ms) {
-        if (m_fd < 0) return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return false;
-        char buf[65536];
-        ssize_t r = read(m_fd, buf, sizeof buf);
-        if (r <= 0) return false;
-        m_partial.append(buf, static_cast<size_t>(r));
-        size_t nl;
-        while ((nl = m_partial.find('\n')) != std::string::npos) {
-            std::vector<std::string> fields;
-            std::stringstream ss(m_partial.substr(0, nl));
-            std::string f;
-            while (std::getline(ss, f, '\t')) fields.push_back(f);
-            if (m_partial[nl - 1] == '\t') fields.push_back("");
-            if (!fields.empty()) m_events.push_back(fields);
-            m_partial.erase(0, nl + 1);
-        }
-        return true;
-    }
-
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    int m_port = 0;
-    std::string m_partial;
-    std::vector<std::vector<std::string>> m_events;
-};
 
 struct endpointArgs {
     bool is21 = false;
@@ -750,6 +647,53 @@ TEST_F(Vesp2Streaming, LargestDocumentsFitAndOneByteMoreSendsNeither) {
     finish(t);
     EXPECT_TRUE(anyLineContains(capture.lines(), "Metadata is too large ["));
     for (const auto &l : capture.lines()) EXPECT_LT(l.size(), 1200u) << "a document logged uncut";
+}
+
+// Real encoded streams: the payloads of the endpoint's audio type, put together, are
+// the ring's bytes in order and a stream the tools read.
+TEST_F(Vesp2Streaming, EncodedAudioArrivesWholeInItsMessageType) {
+    struct row {
+        std::string encoder;
+        std::string ffmpegArgs;
+        int type;
+        std::string probed; // codec,rate,channels
+    };
+    const std::vector<row> rows = {
+        {"mp3", "-c:a libmp3lame -b:a 128k -f mp3", 0x7000, "mp3,44100,2"},
+        {"aacp", "-c:a aac -b:a 128k -f adts", 0x8003, "aac,44100,2"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.encoder);
+        const std::string source = m_dir / ("source." + r.encoder);
+        testSupport::commandOutput("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
+                                   "-ac 2 " + r.ffmpegArgs + " '" + source + "' 2>&1");
+        const std::string data = readAll(source);
+        ASSERT_GT(data.size(), 20000u);
+        ASSERT_LT(data.size(), 65536u);
+        std::remove((m_dir / "audio.bin").c_str());
+        m_ring.clear();
+        vesperPeer peer(peerArgs());
+        auto t = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
+            uniString::utf8("127.0.0.1"), peer.port(), 7, uniString::utf8("dj"), uniString::utf8("a"),
+            uniString::utf8(r.encoder), 320000, false, false, &m_ring, true);
+        t->start();
+        ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+        ASSERT_EQ(m_ring.write(data.data(), static_cast<uint32_t>(data.size())), data.size());
+        size_t got = 0;
+        while (got < data.size()) {
+            auto e = peer.next("audio", 5000);
+            if (e.size() < 4) break;
+            EXPECT_EQ(e[2], std::to_string(r.type));
+            got += static_cast<size_t>(std::stoi(e[3]));
+        }
+        finish(t);
+        EXPECT_TRUE(readAll(m_dir / "audio.bin") == data) << readAll(m_dir / "audio.bin").size();
+        std::string probed = testSupport::commandOutput(
+            "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+            "-of csv=p=0 '" + m_dir / "audio.bin" + "' 2>&1");
+        while (!probed.empty() && probed.back() == '\n') probed.pop_back();
+        EXPECT_EQ(probed, r.probed);
+    }
 }
 
 TEST_F(Vesp2Streaming, NoSwitchSendsNoTitleButAudioFlows) {
