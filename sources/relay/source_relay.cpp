@@ -94,12 +94,16 @@ public:
         return m_active;
     }
 
+    // The decode thread attaches and detaches in every cycle: only a connection waiting
+    // to become active is woken by it, so a pause after a failed attempt stays a pause.
     void setDecoderIdle(bool idle) {
+        bool wanted;
         {
             stackLock l(m_decoderLock);
             m_decoderIdle = idle;
+            wanted = m_awaitingDecoder;
         }
-        if (idle) wake();
+        if (idle && wanted) wake();
     }
 
 private:
@@ -187,6 +191,7 @@ private:
     std::unique_ptr<microRelay> m_relay;
     Vantor_namespace::mutex m_decoderLock;
     bool m_decoderIdle = true;
+    bool m_awaitingDecoder = false; // a connected source waits for the decoder to detach
     std::atomic<bool> m_stop{false};
     relayEvent m_currentEvent;
     bool m_active = false;
@@ -301,6 +306,7 @@ int sourceRelay::impl::run() {
                         setRelayActive(key, stream.m_contentType, stream.m_bitrate);
                         activated = true;
                     }
+                    m_awaitingDecoder = !activated;
                 }
                 if (activated) break;
                 pause(gPauseMs);
@@ -317,6 +323,10 @@ int sourceRelay::impl::run() {
             ELOG("[SOURCERELAY] " + relayRemoteText(e.what()));
         } catch (...) {
             ELOG("[SOURCERELAY] Unknown exception");
+        }
+        {
+            stackLock d(m_decoderLock);
+            m_awaitingDecoder = false;
         }
         clearRelayActive();
         m_relay.reset();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -233,6 +234,36 @@ TEST_F(RelayFailures, RefusedAndBadPort) {
             << url;
         gSourceRelay.disableRelayEvent(url, 1);
     }
+}
+
+// The decode thread attaches and detaches in every cycle (100 times a second when it
+// idles); that must not cut the pause between failed attempts short.
+TEST_F(RelayFailures, DecodeCyclesDoNotShortenThePauseAfterAFailure) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0); // bound, never listening
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    std::atomic<bool> cycling{true};
+    std::thread decodeCycles([&] {
+        while (cycling) {
+            gSourceRelay.decoderAttached();
+            gSourceRelay.decoderDetached();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    gSourceRelay.enableRelayEvent(refused, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * kPauseMs));
+    const size_t attempts = log().countPrefix("E:[SOURCERELAY] Connection refused");
+    cycling = false;
+    decodeCycles.join();
+    gSourceRelay.disableRelayEvent(refused, 1);
+    ::close(s);
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 6u) << "one attempt per pause, not one per decode cycle";
 }
 
 TEST_F(RelayFailures, RedirectChainIsFollowed) {
