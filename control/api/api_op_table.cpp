@@ -7,4 +7,5 @@ void fillApiOpTable(apiOpMap &table) {
     addOptionOps(table);
     addPlaylistOps(table);
     addDjOps(table);
+    addCalendarOps(table);
 }

@@ -16,6 +16,8 @@ void addStatusOps(apiOpMap &table);
 void addPlaylistOps(apiOpMap &table);
 // listdjs, adddj, modifydj, deletedj, kickdj, unkickdj.
 void addDjOps(apiOpMap &table);
+// listevents, addevent, deleteevent, abortevent.
+void addCalendarOps(apiOpMap &table);
 
 // Steps 1 to 3 of a handler (the called line, the seq check, the reply head with the
 // restart flag); false when the seq check has answered.
