@@ -19,6 +19,8 @@
 #include "config/config.h"
 #include "control/api/api_request.h"
 #include "control/api/api_server.h"
+#include "control/calendar/calendar_manager.h"
+#include "control/calendar/calendar_run_components.h"
 #include "control/flashpolicy/flash_policy_server.h"
 #include "control/service_components.h"
 #include "control/web_commands.h"
@@ -172,7 +174,8 @@ int wavehubService::serviceRun() {
     int result = 0;
     try {
         gDjManager = new djManager;
-        // The calendar manager is created here, second, once the calendar joins the run.
+        gCalendarManager = new calendarManager;
+        setCalendarComponents(&runCalendarComponents());
         gMainMessageQueue = new mainMessageQueue;
         createInputRings(); // DJ, capture and relay rings, 1 MiB each, allocated in full
         gDecodedDataHub = new decodedDataHub;
@@ -193,7 +196,7 @@ int wavehubService::serviceRun() {
         ILOG("TimeMultiplier = " + std::to_string(gTimeMultiplier.load()) + "  TimeShift = " +
              doubleText(gTimeShift.load()));
 
-        // The calendar is loaded here from calendarfile once the calendar joins the run.
+        gCalendarManager->load(gConfig.calendarfile());
 
         gDspRegistry->createDsps();
         applyDjReplayGain();
@@ -202,8 +205,10 @@ int wavehubService::serviceRun() {
 
         gPlaylistManager->init(gConfig.playlistfile(), gConfig.playlists(), gConfig.archive());
         gPlaylistManager->registerPlaylists(gConfig.playlistTableFromConfig());
-        // The ids of playlists that end go to the calendar through setEndedReporter here,
-        // once the calendar joins the run.
+        // Called by the decode thread, which is joined before the calendar is deleted.
+        gPlaylistManager->setEndedReporter([](int calendarId) {
+            if (gCalendarManager) gCalendarManager->deactivateByID(calendarId);
+        });
         gDjManager->setDJTable(gConfig.djTableFromConfig());
 
         gSourceRelay.start();
@@ -259,8 +264,7 @@ int wavehubService::serviceRun() {
                 ELOG(std::string("[MAIN] ") + e.what());
             }
         }
-        // The calendar is saved to calendarfile here (calendarrewrite) once the calendar
-        // joins the run.
+        if (gConfig.calendarrewrite()) gCalendarManager->save(gConfig.calendarfile());
     } catch (const std::exception &e) {
         ELOG(e.what());
         result = -2;
@@ -307,7 +311,9 @@ int wavehubService::serviceRun() {
     gDecodedDataHub = nullptr;
     delete gDspRegistry;
     gDspRegistry = nullptr;
-    // The calendar manager is deleted here.
+    delete gCalendarManager;
+    gCalendarManager = nullptr;
+    setCalendarComponents(nullptr);
     delete gDjManager;
     gDjManager = nullptr;
     vuShutdown();
@@ -320,7 +326,7 @@ int wavehubService::mainLoop() {
     int result = 0;
     while (!getStopFlag()) {
         const int r = waitForMultipleObjects(static_cast<int>(waitHandles.size()), waitHandles.data(), false, 1000);
-        // The calendar manager's time slice joins here, after every wait, with the calendar.
+        if (gCalendarManager) gCalendarManager->timeSlice();
         if (r == 1) {
             requestStop();
         } else if (r == 2) {

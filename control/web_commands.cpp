@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "control/api/api_request.h"
 #include "control/api/api_server.h"
+#include "control/calendar/calendar_manager.h"
 #include "control/service_components.h"
 #include "control/wavehub_service.h"
 #include "foundation/logger.h"
@@ -145,8 +146,8 @@ bool handleWebEvent(apiServer *server) {
             }
             case webEventCode::writeConfig:
                 writeConfigWithManagers();
-                // The calendar manager's save to calendarfile joins here with the calendar.
-                DLOG("[MAIN] No calendar manager: calendar file not written");
+                if (gCalendarManager && !gCalendarManager->save(gConfig.calendarfile()))
+                    throw std::runtime_error("Calendar file (" + gConfig.calendarfile() + ") was not written");
                 okPage(r);
                 break;
             default:

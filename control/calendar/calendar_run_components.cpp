@@ -40,3 +40,8 @@ bool calendarRunComponents::activatePlaylist(int calendarId, const uniString::ut
 }
 
 void calendarRunComponents::deactivateByCalendarID(int calendarId) { playlists().deactivateByCalendarID(calendarId); }
+
+calendarRunComponents &runCalendarComponents() {
+    static calendarRunComponents components;
+    return components;
+}

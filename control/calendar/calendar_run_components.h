@@ -17,3 +17,6 @@ public:
                           int duration, time_t now) override;
     void deactivateByCalendarID(int calendarId) override;
 };
+
+// The one adapter the run installs.
+calendarRunComponents &runCalendarComponents();

@@ -98,7 +98,7 @@ class AdminDaemon(unittest.TestCase):
 
     def test_restart_writeconfig_failure_and_quit(self):
         port = free_port()
-        self.write_conf(port, "first", "calendarfile=" + "x" * 100000 + "\n")
+        self.write_conf(port, "first", "djfilepattern=" + "x" * 100000 + "\n")
         with open(self.conf, "rb") as f:
             original = f.read()
         self.start(preexec=limit_file_size)
