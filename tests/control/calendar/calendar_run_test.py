@@ -7,7 +7,6 @@ load is left as it is by the run and by "/writeconfig". Every wait is bounded.""
 import base64
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,31 +14,16 @@ import time
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures"))
+import blackbox  # noqa: E402
+import ports  # noqa: E402
+
 BIN = os.environ.get("WAVEHUB_BIN", "")
 SOURCE_DIR = os.environ.get("WAVEHUB_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
 TIMEOUT = 20
 LEAD = 3  # seconds from writing the calendar to the event's start
 LENGTH = 5  # the event's duration in seconds
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_port_pair():
-    """Two free adjacent ports (the DJ title server and the DJ listener above it)."""
-    for _ in range(100):
-        p = free_port()
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", p + 1))
-            return p
-        except OSError:
-            continue
-    raise RuntimeError("no two adjacent free ports")
 
 
 def read(path):
@@ -64,17 +48,7 @@ def http_get(port, path, auth=None):
     head = f"GET {path} HTTP/1.0\r\nHost: t\r\n"
     if auth:
         head += "Authorization: Basic " + base64.b64encode(auth.encode()).decode() + "\r\n"
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall((head + "\r\n").encode())
-            got = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    return got
-                got += piece
-    except OSError:
-        return b""
+    return blackbox.exchange(port, (head + "\r\n").encode(), timeout=5)
 
 
 def server_titles(text):
@@ -142,12 +116,12 @@ class CalendarRun(unittest.TestCase):
         show = self.tone("show", 30, 1000)
 
         server = self.spawn([sys.executable, os.path.join(FIXTURES, "beacon_peer.py")], "server.log")
-        ports = wait_until(lambda: next((l for l in read(self.path("server.log")).splitlines()
+        announced = wait_until(lambda: next((l for l in read(self.path("server.log")).splitlines()
                                          if l.startswith("ports\t")), None), time.monotonic() + TIMEOUT)
-        self.assertTrue(ports, "the Beacon test server did not start")
-        title_port = int(ports.split("\t")[1])
-        djport = free_port_pair()
-        self.write_conf(free_port(), f"playlistfile={self.path('main.m3u')}\nshuffle=0\n"
+        self.assertTrue(announced, "the Beacon test server did not start")
+        title_port = int(announced.split("\t")[1])
+        djport = ports.free_ports(2)
+        self.write_conf(ports.free_ports(), f"playlistfile={self.path('main.m3u')}\nshuffle=0\n"
                         f"djport={djport}\ndjlogin_0=alice\ndjpassword_0=secret\ndjcapture=0\n"
                         "outprotocol_0=1\nencoder_0=mp3\nbitrate_0=128000\nsamplerate_0=44100\nchannels_0=2\n"
                         f"serverip_0=127.0.0.1\nserverport_0={title_port}\npassword_0=src\n")
@@ -225,7 +199,7 @@ class CalendarRun(unittest.TestCase):
         broken = b'<?xml version="1.0" ?>\n<eventlist><event type="dj"><dj>a</dj>\n'
         with open(self.path("cal.xml"), "wb") as f:
             f.write(broken)
-        admin = free_port()
+        admin = ports.free_ports()
         self.write_conf(admin, "")
         began = time.monotonic()
         daemon = self.spawn([BIN, self.path("w.conf")], "daemon.out")
