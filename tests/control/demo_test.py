@@ -74,6 +74,27 @@ class logFollower:
             self.poll()
 
 
+def whole_frames(data):
+    """The MPEG-1 Layer III stream up to the end of its last whole frame. The recording
+    stops wherever the run's end cut the connection, mostly inside a frame, and how a
+    decoder takes that torn frame depends on where the cut fell. Frames are walked from
+    the start; anything that is not a frame where one is due leaves the data whole, so
+    that a damaged stream still reaches the decoder as it was recorded."""
+    rates = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0]
+    at = 0
+    while at + 4 <= len(data):
+        h = int.from_bytes(data[at:at + 4], "big")
+        rate = rates[(h >> 12) & 15] * 1000
+        sample_rate = (44100, 48000, 32000, 0)[(h >> 10) & 3]
+        if (h >> 17) != 0x7FFD or not rate or not sample_rate:  # sync, MPEG-1, Layer III
+            return data
+        size = 144 * rate // sample_rate + ((h >> 9) & 1)
+        if at + size > len(data):
+            return data[:at]
+        at += size
+    return data if at == len(data) else data[:at]
+
+
 def tone_of(path):
     m = re.search(r"tone(\d+)\.mp3$", path)
     return "Tone " + m.group(1) if m else path
@@ -144,11 +165,13 @@ class DemoRoad(unittest.TestCase):
         self.assertEqual(PLAYLIST[(PLAYLIST.index(current) + 1) % 3], following, skipped)
         self.assertIsNotNone(log.wait_for(r"\[MAIN\] SIGWINCH; Next Song$", time.monotonic() + 2))
 
-        # Enough of the stream for the three tones.
+        # Enough of the stream for the three tones. The stream goes out in real time, so
+        # the wait has that time on top of what start-up took on a busy machine.
         stream = self.path("stream.mp3")
-        deadline = start + TIMEOUT
+        deadline = start + TIMEOUT + STREAM_SECONDS
         while os.path.getsize(stream) < STREAM_SECONDS * 16000 and time.monotonic() < deadline:
             time.sleep(0.1)
+        self.assertGreaterEqual(os.path.getsize(stream), STREAM_SECONDS * 16000, "the stream fell short")
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
 
@@ -164,10 +187,17 @@ class DemoRoad(unittest.TestCase):
         self.assertEqual((streams[0]["codec_name"], streams[0]["sample_rate"], streams[0]["channels"],
                           streams[0]["bit_rate"]), ("mp3", "44100", 2, "128000"))
         wav = self.path("stream.wav")
-        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", stream, "-f", "null", "-"],
+        with open(stream, "rb") as f:
+            recorded = f.read()
+        whole = whole_frames(recorded)
+        self.assertGreater(len(whole), len(recorded) - 1441, "the stream is not a run of MP3 frames")
+        frames = self.path("frames.mp3")
+        with open(frames, "wb") as f:
+            f.write(whole)
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", frames, "-f", "null", "-"],
                                  capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual((decoded.returncode, decoded.stderr), (0, ""))
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", stream, wav], check=True, timeout=TIMEOUT)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", frames, wav], check=True, timeout=TIMEOUT)
 
         # The tones in playlist order, each for about 3 s (the crossfade takes 1 s of
         # each boundary); windows across a boundary are left out.
