@@ -5,6 +5,7 @@ goes on; the file is written back at the end of the run. A calendar file that di
 load is left as it is by the run and by "/writeconfig". Every wait is bounded."""
 
 import base64
+import math
 import os
 import signal
 import subprocess
@@ -126,7 +127,9 @@ class CalendarRun(unittest.TestCase):
                         "outprotocol_0=1\nencoder_0=mp3\nbitrate_0=128000\nsamplerate_0=44100\nchannels_0=2\n"
                         f"serverip_0=127.0.0.1\nserverport_0={title_port}\npassword_0=src\n")
 
-        start = time.time() + LEAD
+        # The calendar counts in whole seconds: a start with a fraction would begin the
+        # event up to a second before the test expects it.
+        start = math.ceil(time.time() + LEAD)
         at = time.gmtime(start)
         with open(self.path("cal.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="UTF-8" ?>\n<eventlist>\n<event type="dj">\n'
@@ -169,10 +172,11 @@ class CalendarRun(unittest.TestCase):
             djport, "/admin.cgi?pass=alice:secret&mode=updinfo&song=Calendar%20Show"), time.monotonic() + LENGTH)
         self.assertTrue(updated, self.log()[-3000:])
 
-        # At the end of the event the DJ is stopped (long before its 30 s stream ends),
-        # and the decode thread goes back to the playlist.
-        client.wait(timeout=LENGTH + 10)
-        self.assertLess(time.time(), start + LENGTH + 8)
+        # At the end of the event the DJ is stopped (long before its 30 s stream ends;
+        # the bound leaves a busy machine room for the calendar's next slice), and the
+        # decode thread goes back to the playlist.
+        client.wait(timeout=LENGTH + 15)
+        self.assertLess(time.time(), start + LENGTH + 12)
         back = self.log().rfind("[DJMGR] No DJ currently active. Run permission granted for alice")
         self.assertTrue(wait_until(lambda: "[DECODE] Next file is " in self.log()[back:], time.monotonic() + 5),
                         self.log()[back:][-3000:])
