@@ -115,13 +115,13 @@ uint32_t decodedDataHub::waitForEncoderData(encoderBase *encoder, int ms) {
     for (;;) {
         const uint32_t available = find(encoder, "waitForEncoderData")->m_available;
         if (available != 0 || getStopFlag()) return available;
-        int slice = kStopCheckMs;
-        if (ms >= 0) {
-            const int64_t left = deadline - monotonicMs();
-            if (left <= 0) return 0;
-            slice = static_cast<int>(std::min<int64_t>(left, kStopCheckMs));
+        if (ms < 0) {
+            m_data.wait(m_lock);
+            continue;
         }
-        m_data.timedWait(m_lock, slice);
+        const int64_t left = deadline - monotonicMs();
+        if (left <= 0) return 0;
+        m_data.timedWait(m_lock, static_cast<int>(left));
     }
 }
 
@@ -141,7 +141,7 @@ void decodedDataHub::waitUntilConsumed() {
     for (;;) {
         if (allConsumedLocked()) return;
         if (getStopFlag()) return;
-        m_consumed.timedWait(m_lock, kStopCheckMs);
+        m_consumed.wait(m_lock);
     }
 }
 

@@ -12,7 +12,7 @@
 // pending) and reports what it used with encoderDataConsumed.
 //
 // Both waits block on condition variables, woken when a count reaches 0, a block is
-// delivered or an encoder unregisters; they see the stop flag within 50 ms.
+// delivered, an encoder unregisters or the stop flag is set (stopFlagWaker).
 // Unregistering works from any thread: a waiting delivery stops counting that encoder.
 //
 // Every block's levels go to the VU meter first (gVU, the level streams), before the
@@ -52,8 +52,6 @@ class decodedDataHub {
 public:
     static constexpr uint32_t kConversionScratchBytes = 6291456; // 6 MiB
     static constexpr uint32_t kCrossfadeScratchBytes = 1048576;  // 1 MiB
-    // How often the waits look at the stop flag.
-    static constexpr int kStopCheckMs = 50;
 
     decodedDataHub();
     ~decodedDataHub();
@@ -112,6 +110,9 @@ private:
     Vantor_namespace::mutex m_lock;
     conditionVariable m_consumed; // the decode thread waits on it
     conditionVariable m_data;     // the encoder threads wait on it
+    // Setting the stop flag ends both waits at once.
+    stopFlagWaker m_consumedAtStop{m_lock, m_consumed};
+    stopFlagWaker m_dataAtStop{m_lock, m_data};
     std::map<encoderBase *, std::unique_ptr<encoderPcmBuffer>> m_encoders;
     std::atomic<bool> m_crossfade{false};
 };

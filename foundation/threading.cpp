@@ -493,10 +493,46 @@ int blockThreadSignals() {
 
 namespace {
 std::atomic<bool> gStopFlag{false};
-}
+
+// The live stop-flag wakers. Lock order: this lock, then a waker's mutex.
+pthread_mutex_t gStopWakersLock = PTHREAD_MUTEX_INITIALIZER;
+stopFlagWaker *gStopWakers = nullptr;
+} // namespace
 
 bool getStopFlag() { return gStopFlag.load(); }
-void setStopFlag(bool v) { gStopFlag.store(v); }
+
+void setStopFlag(bool v) {
+    gStopFlag.store(v);
+    if (!v) return;
+    pthread_mutex_lock(&gStopWakersLock);
+    for (stopFlagWaker *w = gStopWakers; w; w = w->m_next) {
+        // Under the waiter's mutex: a waiter that saw the flag clear is inside its wait
+        // by the time this lock is ours.
+        try {
+            stackLock sl(w->m_mutex);
+            w->m_cond.broadcast();
+        } catch (...) {
+            // A broken primitive must not keep the flag from the other waiters.
+        }
+    }
+    pthread_mutex_unlock(&gStopWakersLock);
+}
+
+stopFlagWaker::stopFlagWaker(Vantor_namespace::mutex &m, conditionVariable &c) : m_mutex(m), m_cond(c) {
+    pthread_mutex_lock(&gStopWakersLock);
+    m_next = gStopWakers;
+    if (m_next) m_next->m_prev = this;
+    gStopWakers = this;
+    pthread_mutex_unlock(&gStopWakersLock);
+}
+
+stopFlagWaker::~stopFlagWaker() {
+    pthread_mutex_lock(&gStopWakersLock);
+    if (m_prev) m_prev->m_next = m_next;
+    else gStopWakers = m_next;
+    if (m_next) m_next->m_prev = m_prev;
+    pthread_mutex_unlock(&gStopWakersLock);
+}
 
 std::atomic<int64_t> gTimeMultiplier{1};
 

@@ -206,7 +206,28 @@ private:
 
 // The global stop flag, polled by every long-running loop.
 bool getStopFlag();
+// Setting it to true also wakes every live stopFlagWaker's condition variable.
 void setStopFlag(bool v);
+
+// Lets a wait on a condition variable that also ends at stop block without a time-out:
+// while this object lives, setting the stop flag locks the mutex and broadcasts the
+// condition variable. The waiter checks getStopFlag() under the mutex before each wait,
+// so the wake-up cannot be missed. Make it after, and destroy it before, the mutex and
+// the condition variable; never destroy it while holding that mutex.
+class stopFlagWaker {
+public:
+    stopFlagWaker(Vantor_namespace::mutex &m, conditionVariable &c);
+    ~stopFlagWaker();
+    stopFlagWaker(const stopFlagWaker &) = delete;
+    stopFlagWaker &operator=(const stopFlagWaker &) = delete;
+
+private:
+    friend void setStopFlag(bool v);
+    Vantor_namespace::mutex &m_mutex;
+    conditionVariable &m_cond;
+    stopFlagWaker *m_prev = nullptr; // the list is guarded by the wakers' own lock
+    stopFlagWaker *m_next = nullptr;
+};
 
 // The time multiplier of msClock: 1 at start, set by the application service per run.
 extern std::atomic<int64_t> gTimeMultiplier;

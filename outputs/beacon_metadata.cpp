@@ -104,7 +104,8 @@ void beaconMetadata::setClockForTesting(time_t (*clock)()) { sClock.store(clock)
 int beaconMetadata::run() {
     try {
         while (!getStopFlag()) {
-            if (!m_queue.waitForItem(kMaxWaitMs)) continue;
+            // Blocks until a title comes; setting the stop flag ends the wait.
+            if (!m_queue.waitForItem(-1)) continue;
             const metadataItem item = m_queue.waitAndPop();
             while (!waitToSend(item)) {
                 if (!sleepSteps(5)) break;

@@ -21,7 +21,11 @@ bool metadataQueue::empty() const {
 
 bool metadataQueue::waitForItem(int ms) {
     stackLock sl(m_lock);
-    if (m_items.empty()) m_cond.timedWait(m_lock, ms);
+    if (ms < 0) {
+        while (m_items.empty() && !getStopFlag()) m_cond.wait(m_lock);
+    } else if (m_items.empty()) {
+        m_cond.timedWait(m_lock, ms);
+    }
     return !m_items.empty();
 }
 

@@ -46,7 +46,8 @@ public:
     // Blocks until an item is there, then takes the front one.
     metadataItem waitAndPop();
     bool empty() const;
-    // Waits at most ms milliseconds for an item to be there; whether one is.
+    // Waits at most ms milliseconds (-1: until an item comes or the stop flag is set)
+    // for an item to be there; whether one is. Setting the stop flag ends the wait.
     bool waitForItem(int ms);
     // Copies the front item into out; false (out untouched) when empty.
     bool peek(metadataItem &out) const;
@@ -57,4 +58,5 @@ private:
     std::deque<metadataItem> m_items;
     mutable Vantor_namespace::mutex m_lock;
     conditionVariable m_cond;
+    stopFlagWaker m_stopWaker{m_lock, m_cond};
 };

@@ -29,7 +29,8 @@ void encoderBase::leaveHub() {
 bool encoderBase::waitForPcm(uint32_t &available, int &cycles) {
     for (;;) {
         if (getStopFlag()) return false;
-        available = gDecodedDataHub->waitForEncoderData(this, kEncoderWaitSliceMs);
+        // Blocks until a block comes; setting the stop flag wakes the hub's wait.
+        available = gDecodedDataHub->waitForEncoderData(this, -1);
         if (available) return true;
         ++cycles;
     }

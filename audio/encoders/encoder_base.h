@@ -23,7 +23,8 @@ struct endpointRecord;
 constexpr uint32_t kEncoderOutputBufferSize = 262144;
 // PCM consumed before the measured bit rate is first stored.
 constexpr uint64_t kMeasuredBitrateThreshold = 1000000;
-// The longest single wait of an encoder thread, so that it sees the stop flag in time.
+// The longest single wait of an encoder thread that setting the stop flag does not wake
+// (room in its output ring, the back-off after a failure), so that it sees the flag in time.
 constexpr int kEncoderWaitSliceMs = 50;
 
 class encoderBase {
@@ -50,7 +51,8 @@ public:
 
 protected:
     // The thread body's PCM and output waits. Each returns false when the stop flag
-    // ends the wait; cycles counts the waits that blocked.
+    // ends the wait; cycles counts the waits that came back empty (the PCM wait blocks
+    // until a block comes or the stop flag is set, so it counts at most the last).
     bool waitForPcm(uint32_t &available, int &cycles);
     const uint8_t *pcmData();
     void pcmConsumed(uint32_t bytes);

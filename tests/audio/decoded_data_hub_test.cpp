@@ -1,6 +1,7 @@
 #include "audio/decoded_data_hub.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -345,6 +346,54 @@ TEST_F(Hub, WaitingCostsAlmostNothing) {
     EXPECT_EQ(hub.waitForEncoderData(a.id(), 300), 0u);
     EXPECT_LT(threadCpuMs() - cpu1, 5.0);
     hub.unregisterEncoder(a.id());
+}
+
+// Times the calling thread went to sleep and was woken.
+long voluntarySwitches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+TEST_F(Hub, WaitsSleepUntilWokenAndTheStopFlagEndsThem) {
+    // a keeps its block pending (the delivery waits for it); b has none (its encoder waits).
+    hub.registerEncoder(a.id(), 44100, 2);
+    hub.registerEncoder(b.id(), 44100, 2);
+    auto block = ramp(1000);
+    hub.setDecodedData(44100, 2, block.data(), 2000);
+    hub.encoderDataConsumed(b.id(), 2000);
+
+    // A timed wait sleeps through its time in one piece and still ends on time.
+    long sw0 = voluntarySwitches();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(hub.waitForEncoderData(b.id(), 400), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(395));
+    EXPECT_LT(voluntarySwitches() - sw0, 4) << "the wait woke up on a timer";
+
+    std::atomic<long> deliverySwitches{-1}, encoderSwitches{-1};
+    std::atomic<int> encoderResult{-1};
+    std::thread delivery([&] {
+        const long n = voluntarySwitches();
+        hub.waitUntilConsumed();
+        deliverySwitches = voluntarySwitches() - n;
+    });
+    std::thread encoder([&] {
+        const long n = voluntarySwitches();
+        encoderResult = static_cast<int>(hub.waitForEncoderData(b.id(), -1));
+        encoderSwitches = voluntarySwitches() - n;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(deliverySwitches.load(), -1) << "the delivery returned before the stop";
+    EXPECT_EQ(encoderResult.load(), -1) << "the encoder's wait returned before the stop";
+    setStopFlag(true);
+    delivery.join();
+    encoder.join();
+    EXPECT_EQ(encoderResult.load(), 0);
+    // Woken once by the stop (a polling wait would have woken 20 times in the second).
+    EXPECT_LT(deliverySwitches.load(), 6);
+    EXPECT_LT(encoderSwitches.load(), 6);
+    hub.unregisterEncoder(a.id());
+    hub.unregisterEncoder(b.id());
 }
 
 // The reference: the whole input converted in one call, then crossfaded in one call.

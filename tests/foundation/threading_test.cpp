@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,51 @@ TEST(StopFlag, SetAndClear) {
     EXPECT_TRUE(getStopFlag());
     setStopFlag(false);
     EXPECT_FALSE(getStopFlag());
+}
+
+// A waiter of the kind the wakers serve: blocks without a time-out until stop.
+struct stopWaiter {
+    Vantor_namespace::mutex m;
+    conditionVariable c;
+    std::atomic<bool> done{false};
+    void waitForStop() {
+        stackLock sl(m);
+        while (!getStopFlag()) c.wait(m);
+        done = true;
+    }
+};
+
+TEST(StopFlagWaker, SettingTheFlagWakesEveryLiveWaiter) {
+    // Three wakers; the middle one goes before the stop, so the list must have let go of
+    // it (ASan sees a use after free otherwise).
+    stopWaiter first, gone, last;
+    auto w1 = std::make_unique<stopFlagWaker>(first.m, first.c);
+    auto w2 = std::make_unique<stopFlagWaker>(gone.m, gone.c);
+    auto w3 = std::make_unique<stopFlagWaker>(last.m, last.c);
+    w2.reset();
+    std::thread t1([&] { first.waitForStop(); });
+    std::thread t3([&] { last.waitForStop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(first.done);
+    setStopFlag(false); // clearing wakes nobody
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(first.done);
+    EXPECT_FALSE(last.done);
+    const auto t0 = Clock::now();
+    setStopFlag(true);
+    for (int i = 0; i < 500 && !(first.done && last.done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(first.done);
+    EXPECT_TRUE(last.done);
+    EXPECT_LT(elapsedMs(t0), 2000);
+    if (!(first.done && last.done)) { // unblock the threads so that the test ends
+        for (stopWaiter *w : {&first, &last}) {
+            stackLock sl(w->m);
+            w->c.broadcast();
+        }
+    }
+    t1.join();
+    t3.join();
+    setStopFlag(false);
 }
 
 TEST(SelectSleep, SleepsTheGivenTime) {

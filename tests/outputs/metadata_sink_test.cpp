@@ -54,3 +54,26 @@ TEST(MetadataQueue, PeekCopiesTheFrontAndPopDropsIt) {
     q.pop();
     EXPECT_TRUE(q.empty());
 }
+
+TEST(MetadataQueue, WaitForItemWithoutLimitEndsAtAPushOrAtTheStopFlag) {
+    metadataQueue q;
+    std::atomic<int> result{-1};
+    std::thread consumer([&] { result = q.waitForItem(-1) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.load(), -1); // still waiting
+    q.push(item("a"));
+    consumer.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_TRUE(q.waitForItem(-1)) << "an item is there: no wait";
+    q.pop();
+
+    std::thread stopped([&] { result = q.waitForItem(-1) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result.load(), 1); // not yet overwritten
+    setStopFlag(true);
+    stopped.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(q.waitForItem(-1)) << "the flag stays set: no wait";
+    EXPECT_FALSE(q.waitForItem(20));
+    setStopFlag(false);
+}
