@@ -411,14 +411,16 @@ struct listeningSocket {
     ~listeningSocket() { ::close(fd); }
 };
 
-// A request sent to the admin port reaches the server's queue.
+// A request sent to the admin port reaches the server's queue. Only a connection that
+// was taken waits, and only for the server thread to be scheduled: on a loaded machine
+// that can take seconds, so the bound is generous.
 bool queues(int port) {
     const int fd = connectTo(port);
     if (fd == -1) return false;
     const std::string r = get("/nextsong");
     ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
     Win32SyncObject *e = gAdminServer->requestEvent();
-    const bool got = waitForMultipleObjects(1, &e, false, 3000) == 1;
+    const bool got = waitForMultipleObjects(1, &e, false, 10000) == 1;
     while (!gAdminServer->requestQueueEmpty()) gAdminServer->popRequest()->sendResponse("", 0, "text/html");
     ::close(fd);
     return got;
