@@ -48,6 +48,15 @@ def wait_for(predicate, timeout=TIMEOUT):
     return predicate()
 
 
+def accepts(port):
+    """True when a connection to 127.0.0.1:port is taken."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            return True
+    except ConnectionRefusedError:
+        return False
+
+
 def http_get(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
@@ -101,9 +110,10 @@ class StartUp(unittest.TestCase):
                                      stderr=subprocess.DEVNULL)
         self.assertTrue(wait_for(lambda: "[MAIN] Broadcast Receiver thread starting" in read(log)), read(log))
 
-        # The Beacon DJ listener one above djport, the title-update server on djport.
-        with socket.create_connection(("127.0.0.1", djport + 1), timeout=10):
-            pass
+        # The Beacon DJ listener one above djport, the title-update server on djport. The
+        # line above is logged before either is started, so each is given time to listen.
+        self.assertTrue(wait_for(lambda: accepts(djport + 1)), "no Beacon DJ listener")
+        self.assertTrue(wait_for(lambda: accepts(djport)), "no title-update server")
         reply = http_get(djport, "/admin.cgi?pass=dj:x&mode=updinfo&song=A")
         self.assertTrue(reply.startswith(b"HTTP/1.0 404"), reply[:100])
         self.assertTrue(wait_for(lambda: "[titleupdate]  no DJ connected" in read(log)))
