@@ -47,6 +47,10 @@ using testSupport::logCapture;
 std::atomic<time_t> sClock{2000000000};
 time_t steppingClock() { return sClock += 100; }
 
+// The rest of a run (the file after the live part) under a sanitizer build on a loaded
+// machine: only a bound for a hang, the wait ends as soon as the run stops.
+constexpr int kRunEndMs = 20000;
+
 bool waitFor(const std::function<bool()> &done, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -220,7 +224,7 @@ TEST_F(DecodeLive, DjInterruptsAFileWhichThenGoesOnWithItsTitleAgain) {
     // The DJ leaves once the decoder has read the whole stream.
     ASSERT_TRUE(waitFor([&] { return firstBlock != 0 && gDjStreamBuffer->lockedFill() == 0; }, 5000));
     m_dj.djDone("dj");
-    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, kRunEndMs));
     joinThread();
     expectInterrupted(rec.pcm(), file, firstBlock, live);
     EXPECT_EQ(titleNames(), (std::vector<std::string>{a, "DJ show", a}));
@@ -258,7 +262,7 @@ TEST_F(DecodeLive, RelayInterruptsAFileWhichThenGoesOnWithItsTitleAgain) {
     startThread();
     ASSERT_TRUE(waitFor([&] { return firstBlock != 0 && rec.pcm().size() >= firstBlock + live.size(); }, 5000));
     gSourceRelay.disableRelayEvent(server.url(), 1);
-    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, kRunEndMs));
     joinThread();
     expectInterrupted(rec.pcm(), file, firstBlock, live);
     const auto names = titleNames();
@@ -337,7 +341,7 @@ TEST_F(DecodeLive, ASecondDjWaitsUntilTheFirstIsDrained) {
     ASSERT_TRUE(waitFor([&] { return djStarts("b", testSupport::readFile(showB)) == djManager::kGranted; }, 5000));
     ASSERT_TRUE(waitFor([&] { return rec.pcm().find(pcmB) != std::string::npos; }, 5000));
     m_dj.djDone("b");
-    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, kRunEndMs));
     joinThread();
     // The file, A's part (a start of its PCM, its drain included), the file while B waits
     // for the gate, all of B, the rest of the file.
@@ -369,7 +373,7 @@ TEST_F(DecodeLive, NextSongAskedDuringADjDropsTheInterruptedFile) {
     ASSERT_TRUE(waitFor([&] { return rec.pcm().find(live) != std::string::npos; }, 5000));
     gNextSongRequest = 1;  // while the DJ is on air: acted on when the playlist is back
     m_dj.djDone("dj");
-    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, kRunEndMs));
     joinThread();
     std::map<char, size_t> played;
     EXPECT_EQ(runsOf(rec.pcm(), rec.blocks(), streams, &played), "adb");
@@ -472,7 +476,7 @@ TEST_F(DecodeLive, DuringTheRestAfterAHundredBadEntriesADjIsHeard) {
     EXPECT_LT(std::chrono::steady_clock::now() - restStart, std::chrono::milliseconds(1200)) << "not during the rest";
     EXPECT_FALSE(getStopFlag());
     m_dj.djDone("dj");
-    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000));
+    ASSERT_TRUE(waitFor([] { return getStopFlag(); }, kRunEndMs));
     joinThread();
     EXPECT_TRUE(rec.pcm() == live + goodPcm);
 }
