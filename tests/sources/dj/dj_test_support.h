@@ -39,6 +39,21 @@ inline int freePort() {
     return port;
 }
 
+// A listener L (opened by its constructor) on a fresh loopback port, written to port.
+// The port freePort() found is free only until it is closed: another test's connect or
+// bind may take it before L binds it, so a few fresh ports are tried.
+template <class L>
+std::unique_ptr<L> listenOnFreePort(int &port) {
+    for (int i = 0;; ++i) {
+        port = freePort();
+        try {
+            return std::make_unique<L>(port);
+        } catch (const std::runtime_error &) {
+            if (i == 5) throw;
+        }
+    }
+}
+
 inline bool waitFor(const std::function<bool()> &cond, int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
@@ -57,15 +72,7 @@ public:
     listenerRig() {
         createInputRings();
         gDjManager = &m_manager;
-        for (int i = 0;; ++i) {
-            m_port = freePort();
-            try {
-                m_listener = std::make_unique<listener>(m_port);
-                break;
-            } catch (const std::runtime_error &) {
-                if (i == 5) throw;
-            }
-        }
+        m_listener = listenOnFreePort<listener>(m_port);
         m_listener->start();
     }
     ~listenerRig() {

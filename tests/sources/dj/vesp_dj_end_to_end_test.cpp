@@ -251,12 +251,15 @@ TEST_F(VespDjEndToEnd, AnIdleDjMakesWayForABanAndAStrongerBeaconDj) {
         rig.manager().unbanDJ("low");
     }
     {
-        const int beaconPort = freePort();
-        beaconListener beacon(beaconPort);
-        beacon.start();
+        int beaconPort = 0;
+        const auto beacon = listenOnFreePort<beaconListener>(beaconPort);
+        beacon->start();
         peer p(rig.port());
         ASSERT_TRUE(loginIdle(p));
         peer b(beaconPort);
+        // At worst a listener pass (1 s) for the idle DJ and a half-second retry for the
+        // stronger one: 1.5 s, and the bounds leave a second for a loaded machine. Without
+        // the kick the idle DJ would stay until the 30 s idle time-out.
         const auto t0 = Clock::now();
         b.send("high:ph\r\n");
         EXPECT_EQ(b.receive(5000, kOk.size()), kOk);
@@ -264,8 +267,8 @@ TEST_F(VespDjEndToEnd, AnIdleDjMakesWayForABanAndAStrongerBeaconDj) {
         EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
         EXPECT_EQ(rig.onAir(), "high");
         b.close();
-        beacon.stop();
-        beacon.join();
+        beacon->stop();
+        beacon->join();
     }
 }
 
