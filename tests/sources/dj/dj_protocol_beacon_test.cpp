@@ -404,11 +404,15 @@ double processCpuSeconds() {
 TEST(BeaconDj, APeerGoneDuringTheReplyEndsAtOnce) {
     beaconRig rig;
     rig.addDJ("dj", "pw", 1);
+    // The debug line of the manager's answer shows that the login line was read: a
+    // reset before that would end the connection in the read instead of the reply.
+    gConfig.setOptionList({{"djdebug", "1"}});
     testSupport::logCapture log;
     rig.manager().disallowTransition();
     peer p(rig.port());
     p.send("dj:pw\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // read, asking every 0.5 s
+    // Read, and asking every 0.5 s.
+    ASSERT_TRUE(log.waitFor("D:[DJMGR] No DJ currently active, but transitioning not yet allowed for dj", 5000));
     p.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double cpu0 = processCpuSeconds();
