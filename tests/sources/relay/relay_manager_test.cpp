@@ -74,11 +74,13 @@ TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
             EXPECT_EQ(lowBefore, 0u); // lower priority is never tried meanwhile
         }
 
+        // Timed from the disable, which comes before the abort: the abort's log line can
+        // reach the test late on a loaded machine, the low source's request never early.
+        const auto disabled = clk::now();
         gSourceRelay.disableRelayEvent(high.url(), 5);
         ASSERT_TRUE(log().waitFor(abortLine(high.url(), 5), 3000));
-        const auto aborted = clk::now();
         ASSERT_EQ(low.waitForRequests(lowBefore + 1, 5000).size(), lowBefore + 1);
-        EXPECT_GE(clk::now() - aborted, std::chrono::milliseconds(kPauseMs * 8 / 10)); // the pause after a failure
+        EXPECT_GE(clk::now() - disabled, std::chrono::milliseconds(kPauseMs * 8 / 10)); // the pause after a failure
         ASSERT_TRUE(waitActive(true, 5000));
         gSourceRelay.getRelayInfo(type, bitrate, url);
         EXPECT_EQ(url, low.url());
