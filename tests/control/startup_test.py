@@ -186,9 +186,15 @@ class StartUp(unittest.TestCase):
             (["missing.conf"], "[CONFIG] ",
              "[MAIN] Passed config file does not exist (check the file path exists)"),
         ]
+        # The private /tmp hides a build that lives under /tmp: the run uses a copy kept
+        # outside it.
+        keep = tempfile.mkdtemp(dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, keep, True)
+        binary = os.path.join(keep, "wavehub")
+        shutil.copy2(BIN, binary)
         for words, warning, error in cases:
             with self.subTest(words=words):
-                r = subprocess.run(["unshare", "-m", "sh", "-c", script, BIN, *words], capture_output=True,
+                r = subprocess.run(["unshare", "-m", "sh", "-c", script, binary, *words], capture_output=True,
                                    text=True, timeout=TIMEOUT)
                 out = r.stdout
                 self.assertIn("rc=254\n", out, out + r.stderr)
