@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -230,7 +231,11 @@ TEST(ConfigLoad, IncludesNestedTooDeeplyStop) {
 
     // A chain of exactly eight includes is read whole.
     std::string next = dir.file("f8.conf", "genre=deep\n");
-    for (int i = 7; i >= 0; --i) next = dir.file("f" + std::to_string(i) + ".conf", "include=" + next + "\n");
+    for (int i = 7; i >= 0; --i) {
+        char name[16]; // formatted: gcc 12 warns falsely on "f" + std::to_string(i) here
+        std::snprintf(name, sizeof name, "f%d.conf", i);
+        next = dir.file(name, "include=" + next + "\n");
+    }
     config d;
     loadFile(d, next);
     EXPECT_EQ(d.genre(), "deep");
