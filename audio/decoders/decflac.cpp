@@ -63,10 +63,13 @@ public:
         return 0;
     }
 
+    // The first error is the one reported: libFLAC goes on after an error callback, and
+    // what follows (another error, the aborted or ended state) would hide the cause, and
+    // which text a waiting caller saw would depend on when it looked.
     void setError(const std::string &text) {
         {
             stackLock l(m_errorLock);
-            m_errorText = text;
+            if (!m_error) m_errorText = text;
             m_error = true;
         }
         wakeAll();

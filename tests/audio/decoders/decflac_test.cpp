@@ -146,10 +146,8 @@ TEST_F(FlacDecoder, MaximumBlockSizeZeroGivesTheLargestSlot) {
 
 // Files that cannot play end with their text, never with a hang.
 TEST_F(FlacDecoder, UnusableFilesGiveTheirTexts) {
-    const std::string aborted = "FLAC__STREAM_DECODER_ABORTED";
     struct row {
-        std::string name, file;
-        std::vector<std::string> texts; // any of them
+        std::string name, file, text;
     };
     const std::string truncated = m_dir / "trunc.flac";
     {
@@ -167,22 +165,22 @@ TEST_F(FlacDecoder, UnusableFilesGiveTheirTexts) {
     }
     const std::string text = m_dir / "text.flac";
     testSupport::writeFile(text, "This is not a FLAC file at all.\n");
+    // The first error is the text, whatever libFLAC went on to report after it (the
+    // aborted state, more lost syncs, the end of the stream) by the time openFile looked.
     const row rows[] = {
-        {"24-bit", makeFlac("b24", "-r 44100 -c 2 -b 24"), {"Bad FLAC bits per sample (24)", aborted}},
-        {"6 channels", makeFlac("c6", "-r 44100 -c 6 -b 16"), {"Bad FLAC channel count (6)", aborted}},
-        {"192 kHz", makeFlac("r192", "-r 192000 -c 2 -b 16"), {"Bad FLAC sample rate (192000)", aborted}},
-        {"empty", empty, {"FLAC__STREAM_DECODER_END_OF_STREAM"}},
-        {"truncated in STREAMINFO", truncated, {"FLAC__STREAM_DECODER_END_OF_STREAM"}},
-        // The first error, or the end-of-stream state that replaced it by the time
-        // openFile looked.
-        {"random bytes", random, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "FLAC__STREAM_DECODER_END_OF_STREAM"}},
-        {"text", text, {"FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC", "FLAC__STREAM_DECODER_END_OF_STREAM"}},
+        {"24-bit", makeFlac("b24", "-r 44100 -c 2 -b 24"), "Bad FLAC bits per sample (24)"},
+        {"6 channels", makeFlac("c6", "-r 44100 -c 6 -b 16"), "Bad FLAC channel count (6)"},
+        {"192 kHz", makeFlac("r192", "-r 192000 -c 2 -b 16"), "Bad FLAC sample rate (192000)"},
+        {"empty", empty, "FLAC__STREAM_DECODER_END_OF_STREAM"},
+        {"truncated in STREAMINFO", truncated, "FLAC__STREAM_DECODER_END_OF_STREAM"},
+        {"random bytes", random, "FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC"},
+        {"text", text, "FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const int before = openDescriptors();
         const outcome o = decode(r.file);
-        EXPECT_NE(std::find(r.texts.begin(), r.texts.end(), o.error), r.texts.end()) << "got \"" << o.error << "\"";
+        EXPECT_EQ(o.error, r.text);
         EXPECT_TRUE(o.blocks.empty());
         EXPECT_EQ(openDescriptors(), before);
     }
