@@ -244,6 +244,9 @@ bool replayGainCalculator::analyzeFile(const std::string &path, const std::strin
             selectSleep(0, 1000);
             if (getStopFlag()) throw std::runtime_error("analyzeFile killed");
         }
+        // A decoder also ends early when the stop flag is set: that is no end of the file,
+        // and a gain measured over part of the song must not be written.
+        if (getStopFlag()) throw std::runtime_error("analyzeFile killed");
         const bool owned = d->ownsFile();
         delete d;
         d = nullptr;
