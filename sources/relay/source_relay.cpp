@@ -328,8 +328,10 @@ int sourceRelay::impl::run() {
             stackLock d(m_decoderLock);
             m_awaitingDecoder = false;
         }
-        clearRelayActive();
+        // The connection's leftovers (ring bytes, its stored title) go before the relay
+        // reads as inactive: whoever sees it inactive never finds them.
         m_relay.reset();
+        clearRelayActive();
         closeSocket(socket);
         pause(gPauseMs);
     }
