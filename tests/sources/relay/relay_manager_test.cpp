@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -120,7 +123,13 @@ TEST_F(RelayManager, EqualPriorityTwiceEnabledAndUrlText) {
 }
 
 TEST_F(RelayManager, ServerKilledMidStreamThenBack) {
-    auto server = std::make_unique<sourceServer>(streamPlan(m_audio));
+    // The server comes back on its port: one below the ephemeral range, so that no
+    // outgoing connection (the relay's own retries among them) takes it while it is down.
+    std::unique_ptr<sourceServer> server;
+    std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    for (int i = 0; i < 50 && (!server || server->port() == 0); ++i)
+        server = std::make_unique<sourceServer>(streamPlan(m_audio), 20000 + int(pick() % 12000));
+    ASSERT_NE(server->port(), 0);
     const int port = server->port();
     const std::string url = server->url();
     gSourceRelay.enableRelayEvent(url, 1);
@@ -143,7 +152,13 @@ TEST_F(RelayManager, ServerKilledMidStreamThenBack) {
     // Refused while the server is down, tried again and again.
     EXPECT_TRUE(log().waitForPrefix("E:[SOURCERELAY] Connection refused", 2, 5000));
 
-    server = std::make_unique<sourceServer>(streamPlan(m_audio), port);
+    // The port can be busy for a moment after the kill; bounded retries.
+    for (const auto until = clk::now() + std::chrono::seconds(5);;) {
+        server = std::make_unique<sourceServer>(streamPlan(m_audio), port);
+        if (server->port() != 0 || clk::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(server->port(), port);
     ASSERT_EQ(server->waitForRequests(1, 5000).size(), 1u);
     EXPECT_TRUE(waitActive(true, 5000));
     EXPECT_TRUE(waitRingFill(1000, 5000));
@@ -288,6 +303,8 @@ TEST_F(RelayFailures, RedirectChainIsFollowed) {
     EXPECT_EQ(enabled, url);
     EXPECT_EQ(type, "aacp");
     EXPECT_EQ(bitrate, 64u);
+    // The log reaches its sinks on the logger's own thread, maybe after the activation.
+    EXPECT_TRUE(log().waitForPrefix("I:[SOURCERELAY] Redirecting", 3, 5000));
     EXPECT_EQ(log().countPrefix("I:[SOURCERELAY] Redirecting"), 3u);
 }
 
