@@ -13,6 +13,7 @@
 #include "sources/decode.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
+#include "tests/control/api/api_rig.h"
 #include "support/xmllint.h"
 
 namespace {
@@ -46,21 +47,7 @@ httpReply post(const std::string &body, const std::string &contentType = kForm) 
     return out;
 }
 
-// xmllint's result of the XPath expression over the document ("" for no match).
-std::string xpath(const std::string &doc, const std::string &expr) {
-    testSupport::TempDir dir;
-    const std::string file = dir / "reply.xml";
-    testSupport::writeFile(file, doc);
-    std::string out;
-    FILE *p = popen(("xmllint --xpath '" + expr + "' '" + file + "' 2>/dev/null").c_str(), "r");
-    if (!p) return "could not run xmllint";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using apiRig::xpath;
 
 using fieldChecks = std::vector<std::pair<std::string, std::string>>;
 

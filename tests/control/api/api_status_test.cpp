@@ -16,30 +16,15 @@
 #include "outputs/output_thread.h"
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
+#include "support/idle_outputs.h"
 #include "support/temp_files.h"
+#include "tests/control/api/api_rig.h"
 #include "support/xmllint.h"
 
 namespace {
 
-class fakeEncoder : public abstractEncoder {
-public:
-    void start() override {}
-    int join() override { return 0; }
-    encoderOutputBuffer *outputBuffer() override { return &m_ring; }
-    int bitrate() const override { return 128000; }
-
-private:
-    encoderOutputBuffer m_ring{4096};
-};
-
-class fakeSink : public metadataSink {
-public:
-    void pushMetadata(const metadataItem &) override {}
-    void pushMetadata(const uniString::utf8 &, const metadata &, time_t) override {}
-    metadataItem lastMetadata() override { return metadataItem(); }
-    metadataDelay_t metadataDelay() override { return {0, 0.0}; }
-    metadataDelay_t bufferDelay() override { return {0, 0.0}; }
-};
+using fakeEncoder = testSupport::idleEncoder;
+using fakeSink = testSupport::nullSink;
 
 class fakeBroadcaster : public baseBroadcaster {
 public:
@@ -82,20 +67,7 @@ public:
     bool capture = false, djOn = false, relay = false;
 };
 
-std::string xpath(const std::string &doc, const std::string &expr) {
-    testSupport::TempDir dir;
-    const std::string file = dir / "reply.xml";
-    testSupport::writeFile(file, doc);
-    std::string out;
-    FILE *p = popen(("xmllint --xpath '" + expr + "' '" + file + "' 2>/dev/null").c_str(), "r");
-    if (!p) return "could not run xmllint";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using apiRig::xpath;
 
 std::string status() {
     const apiPostResult r = processApiPost("application/x-www-form-urlencoded", "op=getstatus&seq=1");
