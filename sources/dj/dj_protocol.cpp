@@ -34,6 +34,22 @@ int djListenerPort(int port) {
     return port;
 }
 
+bool djAskDue(bool &asked, std::chrono::steady_clock::time_point &last, std::chrono::steady_clock::time_point now,
+              int64_t periodUs, stepResult &r) {
+    if (asked) {
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+        if (us < periodUs) {
+            r.runAgain();
+            r.m_timeoutSeconds = 0;
+            r.m_timeoutMicroseconds = static_cast<int32_t>(periodUs - us);
+            return false;
+        }
+    }
+    asked = true;
+    last = now;
+    return true;
+}
+
 bool djTimedOut(std::chrono::steady_clock::time_point from) {
     const int64_t limitMs = static_cast<int64_t>(gConfig.autodumpsourcetime()) * 1000;
     const int64_t ms =

@@ -41,6 +41,11 @@ protected:
 bool djTimedOut(std::chrono::steady_clock::time_point from);
 // An error line of a DJ protocol.
 void djLogError(const std::string &line);
+// Paces a connection's run-permission requests by its own clock (other connections'
+// activity may step it far more often): true when a request is due now (asked and last
+// are updated); otherwise r is set to come back when periodUs since the last has passed.
+bool djAskDue(bool &asked, std::chrono::steady_clock::time_point &last, std::chrono::steady_clock::time_point now,
+              int64_t periodUs, stepResult &r);
 
 // One step of a DJ protocol's state machine: the handler of `state` (std::runtime_error
 // "Unknown state N" for a number without one). Any exception is logged as tag + its

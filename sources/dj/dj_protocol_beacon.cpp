@@ -102,19 +102,7 @@ void djProtocolBeacon::stateCHECKPASS(stepResult &r, socketOps::tSOCKET) {
     debugState("CHECKPASS");
     const clock::time_point now = clock::now();
     m_stateTime = now;
-    // Ask again only every half second by our own clock; other connections' activity
-    // may step us far more often.
-    if (m_asked) {
-        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - m_lastAsk).count();
-        if (us < kRetryMicroseconds) {
-            r.runAgain();
-            r.m_timeoutSeconds = 0;
-            r.m_timeoutMicroseconds = static_cast<int32_t>(kRetryMicroseconds - us);
-            return;
-        }
-    }
-    m_asked = true;
-    m_lastAsk = now;
+    if (!djAskDue(m_asked, m_lastAsk, now, kRetryMicroseconds, r)) return; // one request per half second
 
     const int answer = requestRunPermission(m_login, m_password, m_remoteAddress, m_remotePort, m_archive);
     if (answer == djManager::kNotYet) {

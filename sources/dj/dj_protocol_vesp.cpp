@@ -375,21 +375,9 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
         return;
     }
 
-    // Ask again only every half second by our own clock; other connections' activity
-    // may step us far more often.
     const clock::time_point now = clock::now();
     markActive();
-    if (m_asked) {
-        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - m_lastAsk).count();
-        if (us < kRetryMicroseconds) {
-            r.runAgain();
-            r.m_timeoutSeconds = 0;
-            r.m_timeoutMicroseconds = static_cast<int32_t>(kRetryMicroseconds - us);
-            return;
-        }
-    }
-    m_asked = true;
-    m_lastAsk = now;
+    if (!djAskDue(m_asked, m_lastAsk, now, kRetryMicroseconds, r)) return; // one request per half second
 
     std::string name = f[2], password = f[3];
     if (m_cipherAgreed) {
