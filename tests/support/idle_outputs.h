@@ -3,6 +3,7 @@
 // endpoint factories installed with setEndpointFactoryForTesting.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "audio/encoders/encoder_base.h"
@@ -12,13 +13,14 @@ namespace testSupport {
 
 class idleEncoder : public abstractEncoder {
 public:
+    explicit idleEncoder(uint32_t ringBytes = 4096) : m_ring(ringBytes) {}
     void start() override {}
     int join() override { return 0; }
     encoderOutputBuffer *outputBuffer() override { return &m_ring; }
     int bitrate() const override { return 128000; }
 
 private:
-    encoderOutputBuffer m_ring{4096};
+    encoderOutputBuffer m_ring;
 };
 
 class nullSink : public metadataSink {

@@ -18,6 +18,7 @@
 #include "sources/dj/dj_decode_stand_in.h"
 #include "sources/dj/dj_test_support.h"
 #include "sources/source_answers.h"
+#include "support/idle_outputs.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/xmllint.h"
@@ -62,20 +63,9 @@ public:
     idleBroadcaster broadcaster;
 };
 
-class idleEncoder : public abstractEncoder {
-public:
-    void start() override {}
-    int join() override { return 0; }
-    encoderOutputBuffer *outputBuffer() override { return &m_ring; }
-    int bitrate() const override { return 128000; }
-
-private:
-    encoderOutputBuffer m_ring{65536};
-};
-
 class sinkFactory : public endpointFactory {
 public:
-    abstractEncoder *makeEncoder(const endpointRecord &) override { return new idleEncoder; }
+    abstractEncoder *makeEncoder(const endpointRecord &) override { return new testSupport::idleEncoder(65536); }
     outputs makeOutputs(const endpointRecord &, abstractEncoder *) override {
         auto *t = new sinkThread;
         thread = t;
