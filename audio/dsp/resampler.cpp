@@ -1,5 +1,6 @@
 #include "audio/dsp/resampler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,32 @@ uint32_t resampler::process(const int16_t *in, uint32_t inBytes, int16_t *out, u
     m_bytesOut += n;
     m_secondsOut += static_cast<double>(n) / m_outChannels / 2.0 / m_outRate;
     return n;
+}
+
+// A call that takes F input frames, after C were taken before, makes the frames k with
+// C - 1 < floor(k x in / out) <= C + F (those sitting exactly at C may have waited for
+// it), so at most ceil((F + 1) x out / in) of them.
+uint64_t resampler::maxOutputBytes(int inRate, int inChannels, int outRate, int outChannels, uint64_t inBytes) {
+    if (inRate == outRate && inChannels == outChannels) return inBytes;
+    const uint64_t frames = inBytes / (2u * static_cast<uint64_t>(inChannels));
+    if (frames == 0) return 0;
+    const uint64_t in = static_cast<uint64_t>(inRate), out = static_cast<uint64_t>(outRate);
+    return ((frames + 1) * out + in - 1) / in * 2u * static_cast<uint64_t>(outChannels);
+}
+
+uint32_t resampler::inputBytesFitting(int inRate, int inChannels, int outRate, int outChannels,
+                                      uint32_t outRoomBytes) {
+    const uint64_t inFrameBytes = 2u * static_cast<uint64_t>(inChannels);
+    uint64_t frames = 0;
+    if (inRate == outRate && inChannels == outChannels) {
+        frames = outRoomBytes / inFrameBytes;
+    } else {
+        // The largest F with (F + 1) x out <= room frames x in.
+        const uint64_t room = outRoomBytes / (2u * static_cast<uint64_t>(outChannels));
+        const uint64_t most = room * static_cast<uint64_t>(inRate) / static_cast<uint64_t>(outRate);
+        frames = most > 0 ? most - 1 : 0;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(frames, 0xffffffffu / inFrameBytes) * inFrameBytes);
 }
 
 uint32_t resampler::_nullFunc(const int16_t *in, uint32_t inBytes, int16_t *out, uint32_t outMaxBytes) {

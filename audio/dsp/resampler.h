@@ -36,6 +36,22 @@ public:
     // counted in the totals even then.
     uint32_t process(const int16_t *in, uint32_t inBytes, int16_t *out, uint32_t outMaxBytes);
 
+    // Bounds for callers that work through a large block in pieces. Neither depends on
+    // the stream state, so they hold for any call in the stored formats.
+    // The most bytes process can write for inBytes of input.
+    uint64_t maxOutputBytes(uint64_t inBytes) const {
+        return maxOutputBytes(m_inRate, m_inChannels, m_outRate, m_outChannels, inBytes);
+    }
+    // The most input bytes (whole frames) whose output surely fits outRoomBytes; 0 when
+    // not even one input frame is sure to fit.
+    uint32_t inputBytesFitting(uint32_t outRoomBytes) const {
+        return inputBytesFitting(m_inRate, m_inChannels, m_outRate, m_outChannels, outRoomBytes);
+    }
+    // The same for a converter between these formats (rates > 0, 1 or 2 channels).
+    static uint64_t maxOutputBytes(int inRate, int inChannels, int outRate, int outChannels, uint64_t inBytes);
+    static uint32_t inputBytesFitting(int inRate, int inChannels, int outRate, int outChannels,
+                                      uint32_t outRoomBytes);
+
     bool active() const { return m_routine == &resampler::_resampler; }
     int inRate() const { return m_inRate; }
     int inChannels() const { return m_inChannels; }

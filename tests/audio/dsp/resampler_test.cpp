@@ -104,6 +104,43 @@ TEST(Resampler, RandomSplitsGiveTheSameBytes) {
     }
 }
 
+// The bounds a caller pieces a large block by: a piece of inputBytesFitting(room)
+// never overflows room, whatever the stream state and the sizes before it; no call
+// makes more than maxOutputBytes, which is at most a couple of frames above what
+// comes; and pieces are not needlessly small.
+TEST(Resampler, PieceBoundsHoldInEveryState) {
+    const unsigned seed = std::random_device{}();
+    std::cout << "seed " << seed << "\n";
+    std::mt19937 rng(seed);
+    struct fmt {
+        int inRate, inCh, outRate, outCh;
+    };
+    const auto in = noise(200000, seed);
+    for (const fmt &f : {fmt{8000, 1, 96000, 2}, fmt{11025, 1, 44100, 2}, fmt{44100, 2, 22050, 1},
+                         fmt{48000, 2, 8000, 1}, fmt{1000, 1, 96000, 2}, fmt{44100, 2, 48000, 2},
+                         fmt{22050, 1, 22050, 1}}) {
+        SCOPED_TRACE(std::to_string(f.inRate) + "/" + std::to_string(f.inCh) + "->" + std::to_string(f.outRate) +
+                     "/" + std::to_string(f.outCh) + " seed " + std::to_string(seed));
+        resampler r(f.inRate, f.inCh, f.outRate, f.outCh);
+        const uint64_t inFrame = 2u * f.inCh, outFrame = 2u * f.outCh;
+        std::vector<int16_t> out(200000);
+        for (int i = 0; i < 300; ++i) {
+            const uint32_t room = uint32_t(rng() % 40000 + outFrame);
+            const uint32_t piece = r.inputBytesFitting(room);
+            ASSERT_EQ(piece % inFrame, 0u);
+            // Not needlessly small: within two frames of what room allows.
+            const double allowed = double(room / outFrame) * f.inRate / f.outRate;
+            EXPECT_GE(double(piece / inFrame), allowed - 2);
+            // The full piece, or less, ending anywhere (inside a stereo frame too).
+            const uint32_t n = i % 2 ? piece : uint32_t(rng() % (piece + 1)) / 2 * 2;
+            uint32_t made = 0;
+            ASSERT_NO_THROW(made = r.process(in.data(), n, out.data(), room)) << "room " << room << " bytes " << n;
+            EXPECT_LE(made, r.maxOutputBytes(n));
+            EXPECT_LE(r.maxOutputBytes(n) - made, (uint64_t(f.outRate / f.inRate) + 2) * outFrame);
+        }
+    }
+}
+
 TEST(Resampler, TrailingPartialFrameIsIgnored) {
     std::vector<int16_t> in = noise(2049, 3); // one byte past 4096 is readable
     resampler a(44100, 2, 48000, 2), b(44100, 2, 48000, 2);
