@@ -45,6 +45,9 @@ void crossfader::start() {
 uint32_t crossfader::process(const int16_t *inSamples, uint32_t inBytes, int16_t *outSamples, uint32_t outMax) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(inSamples);
     uint8_t *out = reinterpret_cast<uint8_t *>(outSamples);
+    if (outMax < inBytes)
+        throw std::logic_error("crossfader process output room " + tos(outMax) + " bytes is less than the input " +
+                               tos(inBytes) + " bytes");
     const uint32_t offered = inBytes;
     uint32_t produced = 0;
 

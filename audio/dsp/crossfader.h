@@ -25,8 +25,10 @@ public:
     // Begins a fade over everything the line now holds (restarts a running one).
     void start();
     // Runs the fade and the delay line over inBytes of input into out (room
-    // outMaxBytes); returns the bytes produced. Input that finds no output room in the
-    // delay-line phase is dropped.
+    // outMaxBytes); returns the bytes produced. A call never produces more than it
+    // takes, so room for the whole input is all it needs; with less it would have to
+    // drop input, and it refuses instead: std::logic_error "crossfader process output
+    // room R bytes is less than the input N bytes", nothing taken.
     uint32_t process(const int16_t *in, uint32_t inBytes, int16_t *out, uint32_t outMaxBytes);
 
     uint32_t delaySize() const { return m_delaySize; }

@@ -98,18 +98,33 @@ TEST(Crossfader, SplitsDuringAFadeGiveTheSameResult) {
     EXPECT_TRUE(got == expected) << "seed " << seed;
 }
 
-TEST(Crossfader, OutputRoomEndsTheCall) {
+TEST(Crossfader, RoomForTheInputIsEnoughAndLessIsRefused) {
+    // A call never makes more than it takes: with room equal to the input nothing is
+    // lost while the line fills, in steady state or during a fade.
     crossfader x(1, 8000, 1); // 16,000-byte line
-    run(x, std::vector<int16_t>(8000, 1));
-    // During the fade: stops at the room, the fade continues in the next call.
+    EXPECT_TRUE(run(x, std::vector<int16_t>(5000, 1), 10000).empty());
+    EXPECT_EQ(run(x, std::vector<int16_t>(5000, 1), 10000), std::vector<int16_t>(2000, 1));
+    EXPECT_EQ(x.delayFill(), 16000u);
     x.start();
-    EXPECT_EQ(run(x, std::vector<int16_t>(100, 2), 40).size(), 20u);
-    EXPECT_EQ(x.fadeRemaining(), 16000u - 40u);
-    // In the delay-line phase the input that finds no room is lost.
-    crossfader y(1, 8000, 1);
-    run(y, std::vector<int16_t>(8000, 1));
-    EXPECT_EQ(run(y, std::vector<int16_t>(3000, 2), 2000).size(), 1000u);
-    EXPECT_EQ(y.delayFill(), 16000u);
+    EXPECT_EQ(run(x, std::vector<int16_t>(100, 2), 200).size(), 100u);
+    EXPECT_EQ(x.fadeRemaining(), 16000u - 200u);
+    // Less room would drop input: refused, nothing taken.
+    for (bool fading : {true, false}) {
+        if (!fading) run(x, std::vector<int16_t>(20000, 3), 40000); // past the fade, line full again
+        ASSERT_EQ(x.fadeRemaining() != 0, fading);
+        const uint32_t fill = x.delayFill(), fade = x.fadeRemaining();
+        const uint64_t in = x.crossfaderBytesIn(), out = x.crossfaderBytesOut();
+        try {
+            run(x, std::vector<int16_t>(100, 4), 198);
+            ADD_FAILURE() << "fading " << fading;
+        } catch (const std::logic_error &e) {
+            EXPECT_STREQ(e.what(), "crossfader process output room 198 bytes is less than the input 200 bytes");
+        }
+        EXPECT_EQ(x.delayFill(), fill);
+        EXPECT_EQ(x.fadeRemaining(), fade);
+        EXPECT_EQ(x.crossfaderBytesIn(), in);
+        EXPECT_EQ(x.crossfaderBytesOut(), out);
+    }
 }
 
 TEST(Crossfader, SizesAndTotals) {
