@@ -145,6 +145,19 @@ void decodedDataHub::waitUntilConsumed() {
     }
 }
 
+uint32_t decodedDataHub::largestHandOff(int sampleRate, int channels) {
+    uint32_t most = UINT32_MAX;
+    // A format no converter takes is left to the distribution to refuse.
+    if (sampleRate <= 0 || channels < 1 || channels > 2) return most;
+    stackLock l(m_lock);
+    for (const auto &e : m_encoders) {
+        const resampler &r = e.second->m_converter;
+        most = std::min(most, resampler::inputBytesFitting(sampleRate, channels, r.outRate(), r.outChannels(),
+                                                           e.second->m_capacity));
+    }
+    return most;
+}
+
 void decodedDataHub::startCrossfade() {
     if (!m_crossfade.load()) return;
     stackLock l(m_lock);
@@ -165,27 +178,69 @@ void decodedDataHub::_setDecodedData(int sampleRate, int channels, const int16_t
         conditionVariable &c;
         ~wake() { c.broadcast(); }
     } w{m_data};
+    for (auto &e : m_encoders) e.second->m_converter.setInputFormat(sampleRate, channels);
     const bool fade = m_crossfade.load();
+    // The crossfader never makes more than it takes, so a piece whose conversion fits
+    // the scratch it writes to fits both.
+    const uint32_t room = fade ? kCrossfadeScratchBytes : kConversionScratchBytes;
+    // Refused before any encoder is served, so that all of them keep the same audio.
     for (auto &e : m_encoders) {
-        encoderPcmBuffer &b = *e.second;
-        b.m_converter.setInputFormat(sampleRate, channels);
-        uint32_t n = b.m_converter.process(samples, bytes, m_conversionScratch.get(), kConversionScratchBytes);
+        const resampler &r = e.second->m_converter;
+        const uint64_t most = r.maxOutputBytes(bytes);
+        const std::string formats = tos(bytes) + " bytes at " + tos(sampleRate) + "/" + tos(channels) + " for " +
+                                    tos(r.outRate()) + "/" + tos(r.outChannels());
+        if (most > e.second->m_capacity)
+            throw std::runtime_error(std::string("_setDecodedData") + " data overrun: " + formats + " make up to " +
+                                     tos(most) + " bytes, the block holds " + tos(e.second->m_capacity));
+        if (bytes >= 2u * static_cast<uint32_t>(channels) && r.inputBytesFitting(room) == 0)
+            throw std::runtime_error(std::string("_setDecodedData") + " data overrun: " + formats +
+                                     ", not one frame's conversion fits the " + tos(room) + "-byte scratch");
+    }
+    for (auto &e : m_encoders) distribute(*e.second, room, fade, samples, bytes);
+}
+
+void decodedDataHub::distribute(encoderPcmBuffer &b, uint32_t room, bool fade, const int16_t *samples,
+                                uint32_t bytes) {
+    const uint32_t piece = b.m_converter.inputBytesFitting(room);
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(samples);
+    uint32_t filled = 0;
+    for (uint32_t offset = 0; offset < bytes;) {
+        // The last piece keeps a partial frame, which pass-through copies as it is (no
+        // piece at all fits only when the block holds less than one frame).
+        const uint32_t left = bytes - offset;
+        const uint32_t n = piece == 0 || left <= piece ? left : piece;
+        uint32_t made = b.m_converter.process(reinterpret_cast<const int16_t *>(in + offset), n,
+                                              m_conversionScratch.get(), kConversionScratchBytes);
         const int16_t *source = m_conversionScratch.get();
         if (fade) {
-            n = b.process(m_conversionScratch.get(), n, m_crossfadeScratch.get(), kCrossfadeScratchBytes);
+            made = b.process(m_conversionScratch.get(), made, m_crossfadeScratch.get(), kCrossfadeScratchBytes);
             source = m_crossfadeScratch.get();
         }
-        if (n > b.m_capacity) throw std::runtime_error(std::string("_setDecodedData") + " data overrun");
-        if (n) std::memcpy(b.m_block.get(), source, n);
-        b.m_available = n;
-        b.m_readPosition = b.m_block.get();
+        std::memcpy(b.m_block.get() + filled, source, made);
+        filled += made;
+        offset += n;
     }
+    b.m_available = filled;
+    b.m_readPosition = b.m_block.get();
 }
 
 void decodedDataHub::setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
     const double seen = gTimeShift.load();
     if (seen == 0.0) {
-        _setDecodedData(sampleRate, channels, samples, bytes);
+        // A block whose conversion some encoder's block cannot hold goes out in several
+        // hand-offs, each waited for like any delivery.
+        const uint32_t piece = largestHandOff(sampleRate, channels);
+        if (bytes <= piece || piece == 0) {
+            _setDecodedData(sampleRate, channels, samples, bytes);
+            return;
+        }
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(samples);
+        for (uint32_t offset = 0; offset < bytes && !getStopFlag();) {
+            const uint32_t n = std::min(bytes - offset, piece);
+            _setDecodedData(sampleRate, channels, reinterpret_cast<const int16_t *>(data + offset), n);
+            offset += n;
+            if (offset < bytes) waitUntilConsumed();
+        }
         return;
     }
     if (sampleRate <= 0 || channels <= 0) {

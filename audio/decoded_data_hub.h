@@ -83,12 +83,15 @@ public:
     // longer) registered.
     uint32_t waitForEncoderData(encoderBase *encoder, int ms);
 
-    // The delivery: applies a pending time shift (gTimeShift), then distributes.
+    // The delivery: applies a pending time shift (gTimeShift), then distributes. A block
+    // of any size is taken: one whose conversion some encoder's block cannot hold goes
+    // out in several hand-offs, each waited for as waitUntilConsumed waits.
     void setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
     // Distributes one block to every registered encoder, replacing what was pending.
-    // std::runtime_error "_setDecodedData data overrun" when a result passes the
-    // 12 MiB block; the converter's error when it passes the 6 MiB scratch. Encoders
-    // earlier in map order then already hold the new block.
+    // Each encoder's share is converted (and crossfaded) through the scratch areas in
+    // pieces that fit them and gathered in its block. std::runtime_error
+    // "_setDecodedData data overrun: ..." with the sizes when the result could pass an
+    // encoder's 12 MiB block; then no encoder gets the block.
     void _setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
 
     // True when no registered encoder has bytes pending (also when none is registered).
@@ -103,6 +106,10 @@ public:
 
 private:
     encoderPcmBuffer *find(encoderBase *encoder, const char *operation);
+    // One encoder's share of a block, under the lock.
+    void distribute(encoderPcmBuffer &b, uint32_t room, bool fade, const int16_t *samples, uint32_t bytes);
+    // The most input bytes of this format whose conversion every encoder's block holds.
+    uint32_t largestHandOff(int sampleRate, int channels);
     bool allConsumedLocked() const;
 
     std::unique_ptr<int16_t[]> m_conversionScratch;

@@ -125,23 +125,6 @@ TEST_F(Hub, EachEncoderGetsItsOwnFormat) {
     hub.setDecodedData(44100, 2, second.data(), 176400);
     EXPECT_EQ(hub.encoderDataAvailable(a.id()), 44100u);
     EXPECT_EQ(hub.encoderDataAvailable(b.id()), 192000u);
-    // A converter's output room is the 6 MiB scratch: 2 MiB of 22.05 kHz mono made
-    // 48 kHz stereo passes it.
-    std::vector<int16_t> big(1024 * 1024, 1);
-    try {
-        hub.setDecodedData(22050, 1, big.data(), 2 * 1024 * 1024);
-        FAIL();
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "_resampler output limit exceeded");
-    }
-    // The encoder earlier in map order already holds the new block; the other its old one.
-    if (a.id() < b.id()) {
-        EXPECT_EQ(hub.encoderDataAvailable(a.id()), 2u * 1024 * 1024);
-        EXPECT_EQ(hub.encoderDataAvailable(b.id()), 192000u);
-    } else {
-        EXPECT_EQ(hub.encoderDataAvailable(a.id()), 44100u);
-        EXPECT_EQ(hub.encoderDataAvailable(b.id()), 192000u);
-    }
     hub.unregisterEncoder(a.id());
     hub.unregisterEncoder(b.id());
 }
@@ -155,6 +138,7 @@ struct consumer {
     std::thread t;
     uint32_t chunk = 0; // 0: all at once
     int pauseEvery = 0; // sleep 1 ms every so many blocks
+    int takes = 0;      // with chunk 0: the blocks handed over
     consumer(decodedDataHub &h, encoderBase *e) : hub(h), id(e) {}
     void start() {
         t = std::thread([this] {
@@ -167,6 +151,7 @@ struct consumer {
                 const int16_t *p = hub.encoderDataPtr(id);
                 got.insert(got.end(), p, p + take / 2);
                 hub.encoderDataConsumed(id, take);
+                ++takes;
             }
         });
     }
@@ -470,6 +455,90 @@ TEST_F(Hub, CrossfadeOnlyWhenEnabled) {
     EXPECT_EQ(got.front(), 5);    // all old at the start
     EXPECT_EQ(got.back(), 1004);  // nearly all new at the end
     hub.unregisterEncoder(a.id());
+}
+
+// The largest blocks the decoders return (the MP3 decoder's 131,072 bytes, FLAC's
+// 65,535 stereo frames) at the low rates that grow most in conversion: each one
+// reaches the encoder whole, sample for sample what converting and crossfading it in
+// one call with room enough gives, through a fade as well.
+TEST_F(Hub, LargeDecoderBlocksArriveWholeAtEveryOutput) {
+    struct row {
+        int inRate, inCh, outRate, outCh;
+    };
+    const row rows[] = {{8000, 1, 96000, 2},  {8000, 1, 44100, 2}, {11025, 1, 48000, 2}, {16000, 2, 96000, 2},
+                        {22050, 1, 44100, 2}, {8000, 2, 96000, 2}, {48000, 2, 22050, 1}, {44100, 2, 44100, 2}};
+    std::mt19937 rng(11);
+    for (unsigned xfade : {0u, 1u})
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::to_string(r.inRate) + "/" + std::to_string(r.inCh) + " -> " + std::to_string(r.outRate) +
+                         "/" + std::to_string(r.outCh) + " xfade " + std::to_string(xfade));
+            setXfade(xfade);
+            decodedDataHub h;
+            h.setCrossfade(xfade != 0);
+            h.registerEncoder(a.id(), r.outRate, r.outCh);
+            resampler refConverter(r.inRate, r.inCh, r.outRate, r.outCh);
+            crossfader refFader(xfade, r.outRate, r.outCh);
+            const uint32_t bytes = r.inCh == 1 ? 131072 : 262140;
+            for (int block = 0; block < 3; ++block) {
+                std::vector<int16_t> in(bytes / 2);
+                for (auto &v : in) v = static_cast<int16_t>(rng());
+                if (block == 2) {
+                    h.startCrossfade();
+                    if (xfade) refFader.start();
+                }
+                std::vector<int16_t> expected(refConverter.maxOutputBytes(bytes) / 2);
+                uint32_t n = refConverter.process(in.data(), bytes, expected.data(), uint32_t(expected.size() * 2));
+                expected.resize(n / 2);
+                if (xfade) {
+                    std::vector<int16_t> faded(expected.size());
+                    n = refFader.process(expected.data(), n, faded.data(), n);
+                    faded.resize(n / 2);
+                    expected.swap(faded);
+                }
+                h.setDecodedData(r.inRate, r.inCh, in.data(), bytes);
+                ASSERT_TRUE(pending(h, a.id()) == expected) << "block " << block;
+                h.encoderDataConsumed(a.id(), h.encoderDataAvailable(a.id()));
+            }
+            h.unregisterEncoder(a.id());
+        }
+}
+
+// A block that no encoder's 12 MiB block can hold once converted (65,535 frames at
+// 1 kHz made 96 kHz stereo) goes out in several hand-offs, each waited for, and
+// arrives whole at every encoder; handed to the distribution in one piece it is
+// refused with the sizes, and no encoder gets any of it.
+TEST_F(Hub, ABlockTooLargeForOneHandOffGoesOutInSeveral) {
+    hub.registerEncoder(a.id(), 96000, 2);
+    hub.registerEncoder(b.id(), 8000, 1);
+    std::vector<int16_t> in(65535);
+    std::mt19937 rng(12);
+    for (auto &v : in) v = static_cast<int16_t>(rng());
+    try {
+        hub._setDecodedData(1000, 1, in.data(), 131070);
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "_setDecodedData data overrun: 131070 bytes at 1000/1 for 96000/2 make up to 25165824 "
+                               "bytes, the block holds 12582912");
+    }
+    EXPECT_TRUE(hub.allConsumed());
+
+    consumer ca(hub, a.id()), cb(hub, b.id());
+    ca.start();
+    cb.start();
+    hub.setDecodedData(1000, 1, in.data(), 131070);
+    hub.waitUntilConsumed();
+    ca.stop();
+    cb.stop();
+    // Pieces of 32,767 frames, whose conversion just fits a block: 65,534 + 65,534 + 2 bytes.
+    EXPECT_EQ(ca.takes, 3);
+    for (auto [c, rate, channels] : {std::tuple{&ca, 96000, 2}, std::tuple{&cb, 8000, 1}}) {
+        resampler ref(1000, 1, rate, channels);
+        std::vector<int16_t> expected(ref.maxOutputBytes(131070) / 2);
+        expected.resize(ref.process(in.data(), 131070, expected.data(), uint32_t(expected.size() * 2)) / 2);
+        EXPECT_TRUE(c->got == expected) << rate;
+    }
+    hub.unregisterEncoder(a.id());
+    hub.unregisterEncoder(b.id());
 }
 
 } // namespace
