@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,12 @@ FILE *openRegularInput(const std::string &path) {
     FILE *f = ::fdopen(fd, "rb");
     if (!f) ::close(fd);
     return f;
+}
+
+// An error of a conversion as it stands, with the file behind it unless it names it.
+std::string namingFile(const std::string &text, const std::string &file) {
+    if (text.find(file) != std::string::npos) return text;
+    return text + " (file " + file + ")";
 }
 
 } // namespace
@@ -180,6 +187,10 @@ void specialFileConverter::convertFile(const uniString::utf8 &file, int fileType
             m_tempFiles[k] = nullptr;
             m_tempNames[k] = uniString::utf8();
         }
+    } catch (const std::exception &e) {
+        delete decoder;
+        cleanUp();
+        throw std::runtime_error(namingFile(e.what(), name));
     } catch (...) {
         delete decoder;
         cleanUp();
@@ -220,14 +231,34 @@ void specialFileConverter::diskFunc(int rate, int channels, const int16_t *sampl
             throw std::runtime_error("Internal error, no VESP21 endpoints");
     }
     for (size_t k = 0; k < m_converters.size(); ++k) {
-        const uint32_t n = m_converters[k]->process(samples, bytes, reinterpret_cast<int16_t *>(m_conversionScratch.data()),
-                                                    kConversionScratchBytes);
-        const unsigned e = m_encoders[k]->demand_process(reinterpret_cast<const int16_t *>(m_conversionScratch.data()),
-                                                         n, m_encodedScratch.data(), kEncodedScratchBytes);
-        if (e && fwrite(m_encodedScratch.data(), 1, e, m_tempFiles[k]) < e)
-            throw std::runtime_error("I/O error writing to " + m_tempNames[k].hideAsString());
+        if (bytes == 0) {
+            encodePiece(k, samples, 0); // the end: the encoder gives what it still holds
+            continue;
+        }
+        // A block of any size, in pieces whose conversion fits both scratch areas.
+        const uint32_t piece = m_converters[k]->inputBytesFitting(kPieceOutputBytes);
+        if (piece == 0)
+            throw std::runtime_error("diskFunc no frame at " + tos(rate) + "/" + tos(channels) + " fits the " +
+                                     tos(kPieceOutputBytes) + "-byte scratch");
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(samples);
+        for (uint32_t offset = 0; offset < bytes;) {
+            const uint32_t n = std::min(bytes - offset, piece);
+            encodePiece(k, reinterpret_cast<const int16_t *>(in + offset), n);
+            offset += n;
+        }
     }
     m_bytesDecoded += bytes;
+}
+
+void specialFileConverter::encodePiece(size_t k, const int16_t *samples, uint32_t bytes) {
+    const uint32_t n = m_converters[k]->process(samples, bytes, reinterpret_cast<int16_t *>(m_conversionScratch.data()),
+                                                kConversionScratchBytes);
+    // No converted frame yet (a piece of a frame or two): 0 bytes would end the encoding.
+    if (n == 0 && bytes != 0) return;
+    const unsigned e = m_encoders[k]->demand_process(reinterpret_cast<const int16_t *>(m_conversionScratch.data()), n,
+                                                     m_encodedScratch.data(), kEncodedScratchBytes);
+    if (e && fwrite(m_encodedScratch.data(), 1, e, m_tempFiles[k]) < e)
+        throw std::runtime_error("I/O error writing to " + m_tempNames[k].hideAsString());
 }
 
 FILE *specialFileConverter::openTempFile(uniString::utf8 &name) {

@@ -66,8 +66,14 @@ public:
 
     static constexpr uint32_t kConversionScratchBytes = 352800;
     static constexpr uint32_t kEncodedScratchBytes = 176400;
+    // Converted PCM encoded in one call: a codec never gives more bytes than the PCM it
+    // takes (320 kbit/s from 32 kHz mono, the most, is 0.625 of it) plus the frames it
+    // held back, so this much PCM always fits the encoded scratch.
+    static constexpr uint32_t kPieceOutputBytes = kEncodedScratchBytes;
 
 private:
+    // Converts one piece of a block for output k, encodes it and writes it out.
+    void encodePiece(size_t k, const int16_t *samples, uint32_t bytes);
     // Everything of the current file, done on every way out of a conversion.
     void cleanUp();
     // An open temporary file (mkstemp + fdopen), or null; name gets its path.
