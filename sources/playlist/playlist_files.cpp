@@ -94,7 +94,9 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
             line = root + line;
             if (debug) DLOG(std::string(kTag) + "Relative path expanded to " + line);
         }
-        std::vector<std::string> files = globFiles(line);
+        // A line that names an existing file is that file, whatever its name holds ('[',
+        // '?' and '*' are common in song titles); only a line naming none is a pattern.
+        std::vector<std::string> files = fileExistsStd(line) ? std::vector<std::string>{line} : globFiles(line);
         if (files.empty()) {
             WLOG(std::string(kTag) + "The playlist entry " + line + " generated no entries");
             continue;

@@ -135,6 +135,29 @@ TEST_F(ApiPlaylists, AddedListFileHoldsTheEntriesUpToTheFirstGap) {
     EXPECT_EQ(xpath(data, "string(//playlist/entry[2])"), song(4));
 }
 
+// Song names holding '[', '?' or '*', given in an added list or in a registered file:
+// each is that one file, beside files its pattern reading would also match.
+TEST_F(ApiPlaylists, AddedNamesThatLookLikePatternsAreThoseFiles) {
+    const std::vector<std::string> names = {songs + "/Live [2001].wav", songs + "/What?.wav", songs + "/a*b.wav"};
+    for (const std::string &n : names) testSupport::writeFile(n, "");
+    for (const char *other : {"/Live 2.wav", "/Whatx.wav", "/ab.wav"}) testSupport::writeFile(songs + other, "");
+    const std::string file = dir / "odd.lst";
+    testSupport::writeFile(file, names[0] + "\n" + names[1] + "\n" + names[2] + "\n");
+    std::string list = "op=addplaylist&seq=1&name=list&format=list";
+    for (size_t i = 0; i < names.size(); ++i) list += "&entry" + std::to_string(i) + "=" + formValue(names[i]);
+    for (const std::string &add : {list, "op=addplaylist&seq=1&name=file&format=file&filename=" +
+                                             formValue(file)}) {
+        const std::string body = postXml(add);
+        ASSERT_EQ(xpath(body, "count(/response/error)"), "0") << body;
+    }
+    for (const char *name : {"list", "file"}) {
+        const std::string data = postXml(std::string("op=playlistdata&seq=1&name=") + name);
+        ASSERT_EQ(xpath(data, "string(//playlist/@total)"), "3") << name << data;
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(xpath(data, "string(//playlist/entry[" + std::to_string(i + 1) + "])"), names[i]) << name;
+    }
+}
+
 TEST_F(ApiPlaylists, FileFormatReadsTheFileOnlyForGain) {
     const std::string missing = dir / "missing.lst";
     // "yes" is not "1": the file is not read, so a missing one is registered.

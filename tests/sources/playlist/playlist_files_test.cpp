@@ -93,6 +93,61 @@ TEST(PlaylistReader, PatternsExpandInDirectoryOrder) {
     EXPECT_EQ(paths(entries), inDirectory);
 }
 
+// Song names often hold '[', '?' and '*'. A line that names an existing file is that
+// file, exactly once, beside files its pattern reading would also match; only a line
+// that names no file is expanded.
+class LiteralNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir((dir / "dir").c_str(), 0755);
+        for (const char *f : {"Live [2001].mp3", "Live 2.mp3", "Live 0.mp3", "What?.mp3", "Whatx.mp3", "a*b.mp3",
+                              "aXb.mp3", "ab.mp3", "dir/one.mp3", "dir/two.mp3"})
+            writeFile(dir / f, "x");
+    }
+    TempDir dir;
+};
+
+TEST_F(LiteralNames, AnExistingNameIsThatFileOnlyAPatternExpands) {
+    struct {
+        std::string line;
+        std::vector<std::string> expected; // in any order
+    } cases[] = {
+        {"Live [2001].mp3", {"Live [2001].mp3"}},
+        {"What?.mp3", {"What?.mp3"}},
+        {"a*b.mp3", {"a*b.mp3"}},
+        {"@/What?.mp3", {"What?.mp3"}},
+        {"dir/*.mp3", {"dir/one.mp3", "dir/two.mp3"}},
+        // No file of that name: read as a pattern, as before.
+        {"Live [2002].mp3", {"Live 2.mp3", "Live 0.mp3"}},
+        {"Wha??.mp3", {"What?.mp3", "Whatx.mp3"}},
+    };
+    for (const auto &c : cases) {
+        writeFile(dir / "list.m3u", expand(c.line, dir.path()) + "\n");
+        playlistManager m;
+        songEntryList entries;
+        m.loadPlaylist(dir / "list.m3u", entries);
+        std::vector<std::string> got = paths(entries), expected;
+        for (const auto &e : c.expected) expected.push_back(dir / e);
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << c.line;
+    }
+}
+
+TEST_F(LiteralNames, APlaylistOfSuchNamesPlaysEachOnce) {
+    playlistTest::setOptions({{"shuffle", "0"}});
+    writeFile(dir / "main.lst", "Live [2001].mp3\nWhat?.mp3\na*b.mp3\n");
+    playlistManager m;
+    m.init(dir / "main.lst", "", "");
+    std::vector<std::string> played;
+    for (int i = 0; i < 6; ++i) played.push_back(m.getNextEntry().m_current.m_path);
+    const std::vector<std::string> once = {dir / "Live [2001].mp3", dir / "What?.mp3", dir / "a*b.mp3"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(played, twice);
+    gConfig.resetOptions();
+}
+
 TEST(PlaylistReader, MissingOrSpecialFileIsNotFound) {
     TempDir dir;
     mkfifo((dir / "fifo").c_str(), 0644);
