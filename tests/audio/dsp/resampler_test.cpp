@@ -115,7 +115,9 @@ TEST(Resampler, PieceBoundsHoldInEveryState) {
     struct fmt {
         int inRate, inCh, outRate, outCh;
     };
-    const auto in = noise(200000, seed);
+    // Room for the largest piece: 48 kHz stereo made 8 kHz mono takes 12 input bytes per
+    // output byte.
+    const auto in = noise(300000, seed);
     for (const fmt &f : {fmt{8000, 1, 96000, 2}, fmt{11025, 1, 44100, 2}, fmt{44100, 2, 22050, 1},
                          fmt{48000, 2, 8000, 1}, fmt{1000, 1, 96000, 2}, fmt{44100, 2, 48000, 2},
                          fmt{22050, 1, 22050, 1}}) {
@@ -128,6 +130,7 @@ TEST(Resampler, PieceBoundsHoldInEveryState) {
             const uint32_t room = uint32_t(rng() % 40000 + outFrame);
             const uint32_t piece = r.inputBytesFitting(room);
             ASSERT_EQ(piece % inFrame, 0u);
+            ASSERT_LE(piece, in.size() * 2);
             // Not needlessly small: within two frames of what room allows.
             const double allowed = double(room / outFrame) * f.inRate / f.outRate;
             EXPECT_GE(double(piece / inFrame), allowed - 2);
