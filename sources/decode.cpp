@@ -394,9 +394,11 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
             const uint64_t before = livePcmBytesDelivered();
             kind.decodeOnce(*slot);
             ++calls;
-            if (silence && livePcmBytesDelivered() != before) silence->heard();
+            const bool gave = livePcmBytesDelivered() != before;
             m_deliveredThisCycle = true;
             waitConsumed();
+            // Heard once the encoders have it: time they take is not the input's silence.
+            if (silence && gave) silence->heard();
         }
         // The input went off air: what the decoder still holds is played out first.
         // Not once the stop flag is set: the hub no longer waits for the encoders then,

@@ -602,6 +602,32 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
     }
 }
 
+// Encoders that take longer than the silence bound for a block (an output catching up)
+// do not make a DJ that delivers audio silent.
+TEST_F(DecodeLive, SlowEncodersDoNotMakeALiveInputSilent) {
+    gDecodeTimings.liveSilenceMs = 300;
+    const std::string show = mp3("show.mp3", 1.0, 660);
+    const std::string live = mp3Pcm(show);
+    addDj("dj");
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    playlist({});
+    recordingEncoder rec;
+    std::atomic<int> blocks{0};
+    rec.onBlock = [&](const std::string &) {
+        if (++blocks <= 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    };
+    logCapture log;
+    ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= live.size(); }, 10000));
+    EXPECT_TRUE(djOnAir());
+    m_dj.djDone("dj");
+    setStopFlag(true);
+    joinThread();
+    EXPECT_TRUE(rec.pcm() == live);
+    EXPECT_EQ(log.countPrefix("E:[DECODE] DJ dj leaves the air"), 0u);
+}
+
 // The stop flag set while a live input plays: its step leaves at the next block, the
 // thread ends, the DJ gate is open again and nothing stays open.
 TEST_F(DecodeLive, StopWhileALiveInputIsOnAir) {
