@@ -5,8 +5,8 @@
 
 #include "audio/decoded_data_hub.h"
 #include "audio/decoders/abstract_decoder.h"
-#include "audio/input_rings.h"
 #include "audio/dsp/dsp_registry.h"
+#include "audio/input_rings.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
