@@ -6,6 +6,7 @@
 #include "audio/decoded_data_hub.h"
 #include "audio/decoders/abstract_decoder.h"
 #include "audio/dsp/dsp_registry.h"
+#include "audio/input_rings.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
@@ -53,22 +54,34 @@ int currentType() { return sourceAndEndpointManager::currentSource().type(); }
 }  // namespace
 
 // How each live input is played: the decoder's operations for that kind of input, the
-// text for a type without a decoder, and how the input's title reaches the outputs.
+// text for a type without a decoder, and how the input's title reaches the outputs; for
+// an input that can be made to leave the air, its feed ring, its name in lines and how
+// it leaves.
 struct decode::liveKind {
     sourceID::type_t type;
     const char *noDecoderText;
     void (*decodeOnce)(abstractDecoder &);
     bool (*finalizeOnce)(abstractDecoder &);
     void (*announce)(const sourceID &);
+    lockedRingBuffer *const *ring = nullptr;
+    const char *name = "";
+    void (*leave)(const std::string &who, const std::string &reason) = nullptr;
 };
 
 namespace {
 
 void announceStored(const sourceID &source) { sourceAndEndpointManager::sourceStarted(source, true); }
 
-const decode::liveKind kDjInput{
-    sourceID::typeDJ, "No DJ decoder for type ", [](abstractDecoder &d) { d.djDecode(); },
-    [](abstractDecoder &d) { return d.djFinalize(); }, announceStored};
+const decode::liveKind kDjInput{sourceID::typeDJ,
+                                "No DJ decoder for type ",
+                                [](abstractDecoder &d) { d.djDecode(); },
+                                [](abstractDecoder &d) { return d.djFinalize(); },
+                                announceStored,
+                                &gDjStreamBuffer,
+                                "DJ ",
+                                [](const std::string &login, const std::string &) {
+                                    if (gDjManager) gDjManager->dropActiveDJ(login);
+                                }};
 
 const decode::liveKind kCaptureInput{
     sourceID::typeCapture, "No capture decoder for type ", [](abstractDecoder &d) { d.captureDecode(); },
@@ -78,9 +91,22 @@ const decode::liveKind kCaptureInput{
                                                     true);
     }};
 
-const decode::liveKind kRelayInput{
-    sourceID::typeRelay, "No relay decoder for type ", [](abstractDecoder &d) { d.relayDecode(); },
-    [](abstractDecoder &d) { return d.relayFinalize(); }, announceStored};
+const decode::liveKind kRelayInput{sourceID::typeRelay,
+                                   "No relay decoder for type ",
+                                   [](abstractDecoder &d) { d.relayDecode(); },
+                                   [](abstractDecoder &d) { return d.relayFinalize(); },
+                                   announceStored,
+                                   &gRelayStreamBuffer,
+                                   "Relay ",
+                                   [](const std::string &, const std::string &reason) {
+                                       gSourceRelay.failConnection(reason);
+                                   }};
+
+// Bytes wait in the input's ring: something arrives, whether or not it decodes.
+bool ringHolds(const decode::liveKind &kind) {
+    lockedRingBuffer *ring = kind.ring ? *kind.ring : nullptr;
+    return ring && ring->lockedFill() > 0;
+}
 
 void waitConsumed() {
     if (gDecodedDataHub) gDecodedDataHub->waitUntilConsumed();
@@ -315,14 +341,41 @@ void decode::restAfterFailedAttempt(const sourceID &source) {
                     [&source] { return sourceAndEndpointManager::currentSource() == source; });
 }
 
+void decode::silenceWatch::watch(const std::string &who) {
+    if (who == m_who) return;
+    m_who = who;
+    m_sinceMs = monotonicMs();
+    m_sawData = false;
+}
+
+void decode::silenceWatch::heard() {
+    m_sinceMs = monotonicMs();
+    m_sawData = false;
+}
+
+bool decode::leaveIfSilent(const liveKind &kind, silenceWatch &watch, bool typeKnown) {
+    if (watch.m_who.empty() || !kind.leave) return false;
+    const int bound = gDecodeTimings.liveSilenceMs;
+    if (monotonicMs() - watch.m_sinceMs < bound) return false;
+    const std::string span = tos(bound / 1000.0) + " s";
+    const std::string reason = !typeKnown       ? "its stream was not set up within " + span
+                               : watch.m_sawData ? "no audio decoded from its data for " + span
+                                                 : "no data for " + span;
+    ELOG(std::string("[DECODE] ") + kind.name + watch.m_who + " leaves the air: " + reason);
+    kind.leave(watch.m_who, reason);
+    watch.stop();
+    return true;
+}
+
 bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::string &typeText,
-                      liveFailureLine &failures) {
+                      liveFailureLine &failures, silenceWatch *silence) {
     int calls = 0;
     std::string error;
     try {
         slot = make(typeText);
         if (!slot) throw std::runtime_error(kind.noDecoderText + typeText);
         bool first = true;
+        bool left = false;
         for (;;) {
             const sourceID source = sourceAndEndpointManager::currentSource();
             if (source.type() != kind.type) break;
@@ -332,15 +385,26 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
                 if (gDecodedDataHub) gDecodedDataHub->startCrossfade();
                 first = false;
             }
+            // Judged by what the decoder delivers, whatever it does with the bytes.
+            if (silence && ringHolds(kind)) silence->m_sawData = true;
+            if (silence && leaveIfSilent(kind, *silence, true)) {
+                left = true;
+                break;
+            }
+            const uint64_t before = livePcmBytesDelivered();
             kind.decodeOnce(*slot);
             ++calls;
+            const bool gave = livePcmBytesDelivered() != before;
             m_deliveredThisCycle = true;
             waitConsumed();
+            // Heard once the encoders have it: time they take is not the input's silence.
+            if (silence && gave) silence->heard();
         }
         // The input went off air: what the decoder still holds is played out first.
         // Not once the stop flag is set: the hub no longer waits for the encoders then,
-        // so a drained block would replace one that an encoder is still reading.
-        if (!getStopFlag()) {
+        // so a drained block would replace one that an encoder is still reading. Not
+        // for an input sent off for silence: it has nothing worth waiting for.
+        if (!getStopFlag() && !left) {
             while (kind.finalizeOnce(*slot)) waitConsumed();
             waitConsumed();
         }
@@ -363,6 +427,16 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
     return false;
 }
 
+void decode::watchOnAir(silenceWatch &watch, bool active, const sourceID &source, const std::string &who,
+                        const liveKind &kind) {
+    if (!active || getStopFlag() || sourceAndEndpointManager::currentSource() != source) {
+        watch.stop();
+        return;
+    }
+    watch.watch(who);
+    if (ringHolds(kind)) watch.m_sawData = true;
+}
+
 void decode::djStep() {
     djManager *manager = gDjManager;
     if (!manager) return;
@@ -372,11 +446,14 @@ void decode::djStep() {
     unsigned port = 0;
     const bool active = manager->getActiveDJ(dj, type, address, port);
     bool failed = false;
+    watchOnAir(m_djSilence, active, sourceID::dj(uniString::utf8(dj.m_login)), dj.m_login, kDjInput);
     if (active && !getStopFlag() && !type.empty()) {
         if (gConfig.djdebug()) DLOG("[DECODE] Decoding DJ stream. Type is [" + type + "]");
-        failed = !playLive(kDjInput, m_djDecoder, type, m_djFailures);
+        failed = !playLive(kDjInput, m_djDecoder, type, m_djFailures, &m_djSilence);
     } else if (!active) {
         m_djFailures.forget();
+    } else {
+        leaveIfSilent(kDjInput, m_djSilence, false);
     }
     manager->allowTransition();
     // Rest with the gate open, so that a DJ waiting for this one to leave is not held up.
@@ -398,11 +475,14 @@ void decode::relayStep() {
     uint32_t bitrate = 0;
     const bool active = gSourceRelay.getRelayInfo(type, bitrate, url);
     bool failed = false;
+    watchOnAir(m_relaySilence, active, sourceID::relay(), url, kRelayInput);
     if (active && !getStopFlag() && !type.empty()) {
         if (gConfig.sourcerelaydebug()) DLOG("[DECODE] Decoding relay stream. Type is [" + type + "]");
-        failed = !playLive(kRelayInput, m_relayDecoder, type, m_relayFailures);
+        failed = !playLive(kRelayInput, m_relayDecoder, type, m_relayFailures, &m_relaySilence);
     } else if (!active) {
         m_relayFailures.forget();
+    } else {
+        leaveIfSilent(kRelayInput, m_relaySilence, false);
     }
     gSourceRelay.decoderDetached();
     if (failed) restAfterFailedAttempt(sourceID::relay());

@@ -20,6 +20,11 @@ class sourceID;
 // taken (exchange with 0) by the playlist step.
 extern std::atomic<int> gNextSongRequest;
 
+// A DJ or relay on air that delivers no audio for this long leaves the air (the DJ as
+// if its connection had dropped, the relay connection as failed) and the playlist plays:
+// well inside a streaming server's usual 10 s source time-out, so listeners stay on.
+constexpr int kLiveSilenceMs = 5000;
+
 // Waits of the decode thread, in milliseconds; tests shorten them.
 struct decodeTimings {
     int emptyPlaylistWaitMs = 2000;  // between two looks at an empty playlist
@@ -29,6 +34,7 @@ struct decodeTimings {
     int liveRetryMs = 1000;          // before a live input that failed at once is tried again
     int liveRetrySliceMs = 100;      // how often that wait checks the input on air
     int liveRepeatLineMs = 60000;    // the same failure line of a live step, at most this often
+    int liveSilenceMs = kLiveSilenceMs;  // a DJ or relay on air without audio this long leaves
 };
 extern decodeTimings gDecodeTimings;
 
@@ -72,12 +78,31 @@ private:
         void forget() { m_line.clear(); }
     };
 
+    // How long the DJ or relay on air has gone without audio. It runs across steps (a
+    // stream not set up yet, attempts that fail at once) and starts again when another
+    // input is watched or audio comes.
+    struct silenceWatch {
+        std::string m_who;       // the input watched (a DJ's login, a relay's URL); empty: none
+        int64_t m_sinceMs = 0;   // monotonic ms of its last audio, or of the watch's start
+        bool m_sawData = false;  // bytes waited in its ring meanwhile
+        void watch(const std::string &who);
+        void heard();
+        void stop() { m_who.clear(); }
+    };
+
     // The common part of the live steps, between the handshake's two halves: makes the
     // decoder for typeText in slot, plays while the input of that kind is on air,
-    // drains and deletes it. False when the attempt failed before its first decoder
-    // call, so that the caller rests before the next one.
+    // drains and deletes it; with a watch, an input silent too long leaves the air
+    // instead. False when the attempt failed before its first decoder call, so that the
+    // caller rests before the next one.
     bool playLive(const liveKind &kind, abstractDecoder *&slot, const std::string &typeText,
-                  liveFailureLine &failures);
+                  liveFailureLine &failures, silenceWatch *silence = nullptr);
+    // When the watched input has been silent too long: logs it with the reason, makes it
+    // leave the air and stops the watch; true then.
+    static bool leaveIfSilent(const liveKind &kind, silenceWatch &watch, bool typeKnown);
+    // Watches who while the input of source is active and on air; otherwise stops.
+    static void watchOnAir(silenceWatch &watch, bool active, const sourceID &source, const std::string &who,
+                           const liveKind &kind);
     // After an attempt that failed at once: sleeps until the retry time, the stop flag
     // or another input on air.
     static void restAfterFailedAttempt(const sourceID &source);
@@ -107,6 +132,8 @@ private:
     liveFailureLine m_djFailures;
     liveFailureLine m_captureFailures;
     liveFailureLine m_relayFailures;
+    silenceWatch m_djSilence;
+    silenceWatch m_relaySilence;
     bool m_deliveredThisCycle = false;
     int64_t m_playlistRestUntilMs = 0;  // monotonic ms; 0: no rest
 };

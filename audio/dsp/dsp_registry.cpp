@@ -30,7 +30,11 @@ void runChainIntoHub(dspRegistry::chain &(dspRegistry::*which)(), int sampleRate
     runDspChain(*r, (r->*which)(), sampleRate, channels, samples, bytes, hubPcmSink());
 }
 
+thread_local uint64_t tLivePcmBytes = 0;
+
 } // namespace
+
+uint64_t livePcmBytesDelivered() { return tLivePcmBytes; }
 
 pcmSink hubPcmSink() {
     return [](int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
@@ -213,9 +217,11 @@ void playlistPcmSink(int sampleRate, int channels, const int16_t *samples, uint3
 }
 
 void djPcmSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
+    tLivePcmBytes += bytes;
     runChainIntoHub(&dspRegistry::djChain, sampleRate, channels, samples, bytes);
 }
 
 void relayPcmSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
+    tLivePcmBytes += bytes;
     runChainIntoHub(&dspRegistry::relayChain, sampleRate, channels, samples, bytes);
 }

@@ -101,6 +101,9 @@ void runDspChain(dspRegistry &registry, dspRegistry::chain &c, int sampleRate, i
 void playlistPcmSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
 void djPcmSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
 void relayPcmSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
+// The PCM bytes djPcmSink and relayPcmSink have taken on the calling thread so far: the
+// decode thread tells by them whether a live decoder's call produced any audio.
+uint64_t livePcmBytesDelivered();
 
 // The run's registry: created right after the playlist manager, deleted after the hub.
 extern dspRegistry *gDspRegistry;

@@ -54,7 +54,8 @@ int djManager::requestRunPermission(const std::string &name, const std::string &
     }
 
     if (m_active) {
-        if (name != m_activeDJ.m_login && m_activeDJ.m_priority >= dj.m_priority) {
+        // A dropped DJ is leaving anyway: whoever comes next waits for it, not for priority.
+        if (!m_dropped && name != m_activeDJ.m_login && m_activeDJ.m_priority >= dj.m_priority) {
             debugLine("[DJMGR] DJ " + name + " does not have greater priority than " + m_activeDJ.m_login +
                       ". Run permission denied.");
             return kDenied;
@@ -115,7 +116,15 @@ void djManager::djDone(const std::string &name) {
     }
     m_active = false;
     m_stopRequested = false;
+    m_dropped = false;
     ILOG("[DJMGR] DJ " + name + " is done.");
+}
+
+void djManager::dropActiveDJ(const std::string &name) {
+    stackLock sl(m_lock);
+    if (!m_active || name != m_activeDJ.m_login) return;
+    m_stopRequested = true;
+    m_dropped = true;
 }
 
 bool djManager::getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress, unsigned &remotePort) {
@@ -124,12 +133,12 @@ bool djManager::getActiveDJ(DJInfo &dj, std::string &contentType, std::string &r
     contentType = m_contentType;
     remoteAddress = m_remoteAddress;
     remotePort = m_remotePort;
-    return m_active;
+    return m_active && !m_dropped;
 }
 
 bool djManager::isDJActive() {
     stackLock sl(m_lock);
-    return m_active;
+    return m_active && !m_dropped;
 }
 
 void djManager::allowTransition() {

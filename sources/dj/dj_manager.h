@@ -44,7 +44,13 @@ public:
     int requestContinuePermission(const std::string &name, const std::string &password,
                                   const std::string &contentType);
     void djDone(const std::string &name);
-    // The on-air fields, whether or not a DJ is on air; the result is the active flag.
+    // The decode thread found the on-air DJ's stream unplayable (silent, or nothing
+    // decodable): when name is the DJ on air, it is off air at once, as if its
+    // connection had dropped, and that connection is told to stop. Its registration
+    // lasts until the connection says it is done, so the next DJ is granted after that.
+    void dropActiveDJ(const std::string &name);
+    // The on-air fields, whether or not a DJ is on air; the result is the active flag
+    // (false for a dropped DJ).
     bool getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress, unsigned &remotePort);
     bool isDJActive();
     void allowTransition();
@@ -81,6 +87,7 @@ private:
     bool m_active = false;
     DJInfo m_activeDJ;
     bool m_stopRequested = false;
+    bool m_dropped = false; // off air by dropActiveDJ; still registered until djDone
     std::string m_contentType;
     std::string m_remoteAddress;
     unsigned m_remotePort = 0;

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "sources/dj/dj_manager.h"
 
 Tthread<djConnection<djProtocolBeacon> > *gBeaconDjListener = nullptr;
@@ -55,6 +56,17 @@ bool djTimedOut(std::chrono::steady_clock::time_point from) {
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
     return ms > limitMs;
+}
+
+std::atomic<int> gDjSetupDeadlineMs{kDjSetupDeadlineMs};
+
+bool djSetupOverdue(std::chrono::steady_clock::time_point from) {
+    return std::chrono::steady_clock::now() - from > std::chrono::milliseconds(gDjSetupDeadlineMs.load());
+}
+
+std::string djSetupOverdueDetail(const std::string &what) {
+    return ": the " + what + " was not complete within " + tos(gDjSetupDeadlineMs.load() / 1000.0) +
+           " s of the login";
 }
 
 void djLogError(const std::string &line) { ELOG(line); }

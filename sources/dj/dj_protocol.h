@@ -8,6 +8,7 @@
 // DJ broadcast it still carries.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,17 @@ protected:
 
 // True when more than autodumpsourcetime seconds have passed since from.
 bool djTimedOut(std::chrono::steady_clock::time_point from);
+
+// A granted DJ holds the air from its login on, so its whole set-up (the Beacon header
+// block, the Vesper negotiation up to STANDBY or the first audio) is due within this
+// long of the grant however it trickles in; an encoder sends it at once, and 10 s is a
+// streaming server's usual source time-out. Tests shorten gDjSetupDeadlineMs.
+constexpr int kDjSetupDeadlineMs = 10000;
+extern std::atomic<int> gDjSetupDeadlineMs;
+// True when the set-up granted at from is overdue.
+bool djSetupOverdue(std::chrono::steady_clock::time_point from);
+// ": the <what> was not complete within N s of the login", the detail of that error.
+std::string djSetupOverdueDetail(const std::string &what);
 // An error line of a DJ protocol.
 void djLogError(const std::string &line);
 // Paces a connection's run-permission requests by its own clock (other connections'

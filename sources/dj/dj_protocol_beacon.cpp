@@ -117,6 +117,7 @@ void djProtocolBeacon::stateCHECKPASS(stepResult &r, socketOps::tSOCKET) {
         m_buffer.writeString("OK2\r\nicy-caps:11\r\n\r\n", true);
         m_nextState = GETICY;
         m_headerLines = 0;
+        m_grantTime = now;
     } else {
         WLOG(std::string(kTag) + "Login denied from " + m_login);
         m_buffer.writeString("invalid password\r\n", true);
@@ -151,6 +152,10 @@ void djProtocolBeacon::stateGETICY(stepResult &r, socketOps::tSOCKET s) {
         r.runAgain();
         return;
     }
+    // However the lines trickle in, the whole block is due soon after the grant: the DJ
+    // holds the air meanwhile.
+    if (djSetupOverdue(m_grantTime))
+        throw std::runtime_error("Timeout waiting for icy data" + djSetupOverdueDetail("header block"));
     if (expired(m_stateTime)) throw std::runtime_error("Timeout waiting for icy data");
 
     char c = 0;

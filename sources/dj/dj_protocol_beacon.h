@@ -70,6 +70,7 @@ private:
     int m_nextState = EMPTY;
     clock::time_point m_stateTime;
     const clock::time_point m_acceptTime; // the login line is due within the time-out of this
+    clock::time_point m_grantTime;        // the header block is due within the set-up deadline of this
     clock::time_point m_lastAsk;
     bool m_asked = false;
     int m_headerLines = 0;

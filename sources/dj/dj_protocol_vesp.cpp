@@ -249,6 +249,8 @@ void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
     }
     // Counted from the accept: bytes, CIPHER and dropped frames do not extend it.
     if (!m_loginSeen && expired(m_acceptTime)) throw std::runtime_error("Timeout while waiting for authentication");
+    if (m_registeredActive && !m_setupDone && djSetupOverdue(m_grantTime))
+        throw std::runtime_error("Timeout while waiting to receive packet" + djSetupOverdueDetail("stream set-up"));
     if (expired(m_lastActivity)) throw std::runtime_error("Timeout while waiting to receive packet");
 
     uint32_t dropped = 0;
@@ -394,6 +396,7 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
     }
     if (answer == djManager::kGranted) {
         m_is21 = version == "2.1";
+        m_grantTime = now;
         ILOG(std::string(kTag) + "DJ " + peerText(m_djName) + " Connected version " + peerText(version));
         reply(r, vespType::AUTHENTICATIONREQUEST, "ACK:" + version + ":Allow", GETPACKET);
     } else {
@@ -496,6 +499,7 @@ void djProtocolVesp::stateSTANDBY(stepResult &r, socketOps::tSOCKET) {
         return;
     }
     ILOG(std::string(kTag) + "Ready to receive stream");
+    m_setupDone = true;
     reply(r, vespType::STANDBY, "ACK:Data transfer mode", GETPACKET);
 }
 
@@ -533,6 +537,7 @@ void djProtocolVesp::stateFILETRANSFERBEGIN(stepResult &r, socketOps::tSOCKET) {
 void djProtocolVesp::stateAUDIODATA(stepResult &r, socketOps::tSOCKET) {
     if (m_contentType.empty() && !m_is21) m_contentType = contentTypeOfAudio(vespHeaderType(m_packet->data));
     if (!mayContinue(r, nullptr, m_contentType)) return;
+    m_setupDone = true;
     uint32_t length = 0;
     const uint8_t *p = getPayload(true, length);
     const uint32_t taken = gDjStreamBuffer ? gDjStreamBuffer->write(p, length) : 0;

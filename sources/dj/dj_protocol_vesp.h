@@ -177,6 +177,10 @@ private:
     bool m_asked = false;
     clock::time_point m_lastAsk;
     bool m_is21 = false; // the login's version field was "2.1"
+    // The negotiation (up to STANDBY or the first audio) is due within the set-up
+    // deadline of the grant.
+    clock::time_point m_grantTime;
+    bool m_setupDone = false;
     uint8_t m_archive = 0;
     int m_recording = -1;
     std::string m_recordingPath;

@@ -79,12 +79,12 @@ void relay_beacon1::state_GetData(int socket) {
     m_fill = 0;
     uint32_t got;
     if (m_metadataInterval == -1) {
-        got = relayReceive(socket, m_buffer.get(), m_bufferSize);
+        got = receive(socket, m_buffer.get(), m_bufferSize);
     } else {
         if (m_bytesToNextBlock > m_bufferSize)
             throw std::logic_error("state_GetData Internal error. buffer too small for block " +
                                    std::to_string(m_bytesToNextBlock) + " " + std::to_string(m_bufferSize));
-        got = relayReceive(socket, m_buffer.get(), m_bytesToNextBlock);
+        got = receive(socket, m_buffer.get(), m_bytesToNextBlock);
         m_bytesToNextBlock -= got;
         if (m_bytesToNextBlock == 0) m_state = 1;
     }
@@ -93,7 +93,7 @@ void relay_beacon1::state_GetData(int socket) {
 
 void relay_beacon1::state_GetMetadataLength(int socket) {
     uint8_t len = 0;
-    if (relayReceive(socket, &len, 1) == 0) return;
+    if (receive(socket, &len, 1) == 0) return;
     m_fill = 0;
     m_metadataLength = uint32_t(len) * 16;
     if (m_metadataLength > 0) {
@@ -105,7 +105,7 @@ void relay_beacon1::state_GetMetadataLength(int socket) {
 }
 
 void relay_beacon1::state_GetMetadata(int socket) {
-    uint32_t got = relayReceive(socket, m_buffer.get() + m_fill, m_metadataLength - m_fill);
+    uint32_t got = receive(socket, m_buffer.get() + m_fill, m_metadataLength - m_fill);
     m_fill += got;
     if (m_fill < m_metadataLength) return;
     m_buffer[m_metadataLength] = 0;

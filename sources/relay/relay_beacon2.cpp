@@ -52,7 +52,7 @@ relayAction relay_beacon2::timeSlice(int socket) {
 }
 
 void relay_beacon2::state_SyncSearch(int socket) {
-    if (relayReceive(socket, m_buffer.get(), 1) == 0) return;
+    if (receive(socket, m_buffer.get(), 1) == 0) return;
     if (m_buffer[0] == kVespSync) {
         m_fill = 1;
         m_state = 1;
@@ -63,7 +63,7 @@ void relay_beacon2::state_SyncSearch(int socket) {
 }
 
 void relay_beacon2::state_GetHeader(int socket) {
-    m_fill += relayReceive(socket, m_buffer.get() + m_fill, kVespHeaderSize - m_fill);
+    m_fill += receive(socket, m_buffer.get() + m_fill, kVespHeaderSize - m_fill);
     if (m_fill < kVespHeaderSize) return;
     m_state = 2;
     const uint32_t frame = vespHeaderLength(m_buffer.get()) + 7;
@@ -77,7 +77,7 @@ void relay_beacon2::state_GetHeader(int socket) {
 
 void relay_beacon2::state_GetBody(int socket) {
     if (m_skipRemaining > 0) {
-        m_skipRemaining -= relayReceive(socket, m_buffer.get(), std::min(m_skipRemaining, m_bufferSize));
+        m_skipRemaining -= receive(socket, m_buffer.get(), std::min(m_skipRemaining, m_bufferSize));
         if (m_skipRemaining == 0) {
             m_fill = 0;
             m_state = 0;
@@ -85,7 +85,7 @@ void relay_beacon2::state_GetBody(int socket) {
         return;
     }
     const uint32_t n = vespHeaderLength(m_buffer.get());
-    m_fill += relayReceive(socket, m_buffer.get() + m_fill, n + 7 - m_fill);
+    m_fill += receive(socket, m_buffer.get() + m_fill, n + 7 - m_fill);
     if (m_fill < n + 7) return;
     m_fill = 0;
     m_state = 0;

@@ -45,6 +45,14 @@ int relayAtoi(const std::string &text) {
     return static_cast<int>(saturatingDigits(text, pos, true));
 }
 
+uint64_t relayMinimumBytes(uint32_t statedBitrate, int windowMs) {
+    uint64_t bitsPerSecond = kRelayMinBitsPerSecond;
+    if (statedBitrate != 0)
+        bitsPerSecond = (statedBitrate < kRelayKbitLimit ? uint64_t(statedBitrate) * 1000 : statedBitrate) /
+                        kRelayRateDivisor;
+    return windowMs <= 0 ? 0 : bitsPerSecond * uint64_t(windowMs) / 8000;
+}
+
 std::string relayRemoteText(const std::string &text) {
     return text.size() <= kRelayRemoteTextLimit ? text : text.substr(0, kRelayRemoteTextLimit);
 }
@@ -171,6 +179,12 @@ uint32_t relayReceive(int socket, uint8_t *dst, uint32_t n) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         throw std::runtime_error("Socket error " + std::to_string(errno));
     }
+}
+
+uint32_t microRelay::receive(int socket, uint8_t *dst, uint32_t n) {
+    const uint32_t got = relayReceive(socket, dst, n);
+    m_received += got;
+    return got;
 }
 
 void receiveIntoString(int socket, std::string &text, uint32_t limit) {

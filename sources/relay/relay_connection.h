@@ -43,6 +43,17 @@ constexpr int kRelayMaxRedirects = 5;
 // The largest icy-metaint accepted (1 MiB); larger fails before any allocation.
 constexpr int kRelayMaxMetaInterval = 1048576;
 
+// The least a connection must deliver while it streams: a quarter of its stated bit
+// rate (room for a server's uneven sending, while a trickle still fails), or 8 kbit/s
+// when it states none. A stated rate below 1000 is in kbit/s (icy-br: 128), from 1000 up
+// in bit/s (vesper-bitrate: 128000): no stream is slower than 1 kbit/s or faster than
+// 1000 kbit/s, and a misread rate then errs towards too little, never too much.
+constexpr uint32_t kRelayRateDivisor = 4;
+constexpr uint32_t kRelayMinBitsPerSecond = 8000;
+constexpr uint32_t kRelayKbitLimit = 1000;
+// The bytes that rule asks for in windowMs milliseconds.
+uint64_t relayMinimumBytes(uint32_t statedBitrate, int windowMs);
+
 // text cut to kRelayRemoteTextLimit bytes.
 std::string relayRemoteText(const std::string &text);
 
@@ -101,6 +112,15 @@ public:
     virtual ~microRelay() = default;
     // One step; never throws (a failure is a failed action).
     virtual relayAction timeSlice(int socket) = 0;
+    // What the peer has sent since the headers: the relay thread's measure of its rate.
+    uint64_t bytesReceived() const { return m_received; }
+
+protected:
+    // relayReceive, counted in bytesReceived.
+    uint32_t receive(int socket, uint8_t *dst, uint32_t n);
+
+private:
+    uint64_t m_received = 0;
 };
 
 // Appends what the non-blocking socket holds to text until it holds limit bytes.

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/net/socket_ops.h"
 #include "foundation/threading.h"
+#include "foundation/utilities.h"
 #include "sources/relay/relay_beacon1.h"
 #include "sources/relay/relay_beacon2.h"
 #include "sources/relay/relay_connection.h"
@@ -23,6 +25,8 @@ sourceRelay gSourceRelay;
 namespace {
 std::atomic<int> gWaitMs{15000};
 std::atomic<int> gPauseMs{1000};
+std::atomic<int> gHeadMs{sourceRelay::kHeadDeadlineMs};
+std::atomic<int> gRateWindowMs{sourceRelay::kRateWindowMs};
 
 int64_t nowMs() {
     timespec ts{};
@@ -31,9 +35,11 @@ int64_t nowMs() {
 }
 } // namespace
 
-void sourceRelay::setTimingsForTesting(int waitMs, int pauseMs) {
+void sourceRelay::setTimingsForTesting(int waitMs, int pauseMs, int headMs, int rateWindowMs) {
     gWaitMs = waitMs;
     gPauseMs = pauseMs;
+    gHeadMs = headMs;
+    gRateWindowMs = rateWindowMs;
 }
 
 class sourceRelay::impl : public Tthread<vthread_stub> {
@@ -81,9 +87,11 @@ public:
         wake();
     }
 
+    // A connection the decode thread failed reads as inactive at once: the playlist
+    // takes over while the relay thread cleans it up.
     bool isRelayActive() {
         stackLock l(m_stateLock);
-        return m_active;
+        return m_active && !m_failed;
     }
 
     bool getRelayInfo(std::string &contentType, uint32_t &bitrate, std::string &url) {
@@ -91,7 +99,17 @@ public:
         contentType = m_contentType;
         bitrate = m_bitrate;
         url = m_currentEvent.m_url;
-        return m_active;
+        return m_active && !m_failed;
+    }
+
+    void failConnection(const std::string &reason) {
+        {
+            stackLock l(m_stateLock);
+            if (!m_active || m_failed) return;
+            m_failed = true;
+            m_failReason = reason;
+        }
+        wake();
     }
 
     // The decode thread attaches and detaches in every cycle: only a connection waiting
@@ -134,6 +152,18 @@ private:
     void clearRelayActive() {
         stackLock l(m_stateLock);
         m_active = false;
+        m_failed = false;
+    }
+
+    // Throws the failure the decode thread reported for the connection of key.
+    void throwIfFailed(const relayEvent &key) {
+        std::string reason;
+        {
+            stackLock l(m_stateLock);
+            if (!m_failed) return;
+            reason = m_failReason;
+        }
+        throw std::runtime_error("No playable audio from " + key.description() + ": " + reason);
     }
 
     static void closeSocket(int &socket) {
@@ -160,10 +190,12 @@ private:
         if (::poll(&p, 1, ms) > 0) drainWake();
     }
 
-    // Waits up to the peer wait for the socket; every change in between runs the abort
-    // test (failing with "Connection aborted for " + abortName). False on time-out.
-    bool waitSocket(int socket, bool forRead, bool forWrite, const relayEvent &key, const std::string &abortName) {
-        const int64_t deadline = nowMs() + gWaitMs;
+    // Waits for the socket up to deadline (monotonic ms; 0: the peer wait from now);
+    // every change in between runs the abort test (failing with "Connection aborted for "
+    // + abortName) and the decoder's verdict. False on time-out.
+    bool waitSocket(int socket, bool forRead, bool forWrite, const relayEvent &key, const std::string &abortName,
+                    int64_t deadline = 0) {
+        if (deadline == 0) deadline = nowMs() + gWaitMs;
         for (;;) {
             const int64_t left = deadline - nowMs();
             if (left <= 0) return false;
@@ -177,6 +209,7 @@ private:
             if (p[1].revents) {
                 drainWake();
                 if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + abortName);
+                throwIfFailed(key);
             }
             if (p[0].revents) return true;
         }
@@ -185,6 +218,8 @@ private:
     void connectAndGreet(int &socket, const relayEvent &target, const relayEvent &key);
     std::string readResponse(int socket, const relayEvent &key);
     void connectionAttempt(int &socket, const relayEvent &key, relayStream &stream);
+    // Streams until the connection fails (always by an exception).
+    void streamConnection(int socket, const relayEvent &key, const relayStream &info);
 
     Vantor_namespace::mutex m_stateLock;
     std::list<relayEvent> m_events;
@@ -197,6 +232,8 @@ private:
     bool m_active = false;
     std::string m_contentType;
     uint32_t m_bitrate = 0;
+    bool m_failed = false; // the decode thread found the active connection unplayable
+    std::string m_failReason;
     const int m_wakeFd;
 };
 
@@ -239,6 +276,11 @@ void sourceRelay::impl::connectAndGreet(int &socket, const relayEvent &target, c
 
 std::string sourceRelay::impl::readResponse(int socket, const relayEvent &key) {
     std::string response;
+    const int64_t headDeadline = nowMs() + gHeadMs;
+    const auto overdue = [] {
+        return std::runtime_error("Timeout receiving HTTP response: the header block was not complete within " +
+                                  tos(gHeadMs / 1000.0) + " s");
+    };
     for (;;) {
         const size_t before = response.size();
         // One byte at a time: the stream's first bytes stay in the socket.
@@ -247,8 +289,47 @@ std::string sourceRelay::impl::readResponse(int socket, const relayEvent &key) {
         if (response.size() >= 4 && response.compare(response.size() - 4, 4, "\r\n\r\n") == 0) return response;
         if (response.size() > kRelayResponseLimit)
             throw std::runtime_error("Response end not found within first 10k of data");
-        if (response.size() == before && !waitSocket(socket, true, false, key, key.description()))
+        // The whole block, however it trickles in.
+        if (nowMs() >= headDeadline) throw overdue();
+        if (response.size() != before) continue;
+        const int64_t quietDeadline = nowMs() + gWaitMs;
+        if (!waitSocket(socket, true, false, key, key.description(), std::min(quietDeadline, headDeadline))) {
+            if (nowMs() >= headDeadline) throw overdue();
             throw std::runtime_error("Timeout receiving HTTP response");
+        }
+    }
+}
+
+void sourceRelay::impl::streamConnection(int socket, const relayEvent &key, const relayStream &info) {
+    // The rate is judged over whole windows: a connection that brings too little in one
+    // fails, however it is spread.
+    const uint64_t needed = relayMinimumBytes(info.m_bitrate, gRateWindowMs);
+    int64_t windowStart = nowMs();
+    uint64_t atWindowStart = m_relay->bytesReceived();
+    int64_t quietSince = windowStart;
+    for (;;) {
+        if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
+        throwIfFailed(key);
+        const int64_t now = nowMs();
+        if (now - windowStart >= gRateWindowMs) {
+            const uint64_t got = m_relay->bytesReceived() - atWindowStart;
+            if (got < needed)
+                throw std::runtime_error("Data arriving too slowly from " + key.description() + ": " +
+                                         std::to_string(got) + " bytes in " + tos(gRateWindowMs / 1000.0) +
+                                         " s, at least " + std::to_string(needed) + " needed");
+            windowStart = now;
+            atWindowStart = m_relay->bytesReceived();
+        }
+        relayAction a = m_relay->timeSlice(socket);
+        if (a.m_failed) throw std::runtime_error(a.m_message);
+        if (!a.m_wantsRead && !a.m_wantsWrite) continue;
+        const int64_t quietDeadline = quietSince + gWaitMs;
+        if (waitSocket(socket, a.m_wantsRead, a.m_wantsWrite, key, key.description(),
+                       std::min(quietDeadline, windowStart + gRateWindowMs))) {
+            quietSince = nowMs();
+        } else if (nowMs() >= quietDeadline) {
+            throw std::runtime_error("Timeout while waiting for data");
+        }
     }
 }
 
@@ -311,14 +392,7 @@ int sourceRelay::impl::run() {
                 if (activated) break;
                 pause(gPauseMs);
             }
-            for (;;) {
-                if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
-                relayAction a = m_relay->timeSlice(socket);
-                if (a.m_failed) throw std::runtime_error(a.m_message);
-                if ((a.m_wantsRead || a.m_wantsWrite) &&
-                    !waitSocket(socket, a.m_wantsRead, a.m_wantsWrite, key, key.description()))
-                    throw std::runtime_error("Timeout while waiting for data");
-            }
+            streamConnection(socket, key, stream);
         } catch (const std::exception &e) {
             ELOG("[SOURCERELAY] " + relayRemoteText(e.what()));
         } catch (...) {
@@ -382,4 +456,8 @@ void sourceRelay::decoderAttached() {
 
 void sourceRelay::decoderDetached() {
     if (m_impl) m_impl->setDecoderIdle(true);
+}
+
+void sourceRelay::failConnection(const std::string &reason) {
+    if (m_impl) m_impl->failConnection(reason);
 }

@@ -42,10 +42,23 @@ public:
     // The decode thread's relay step begins / ends.
     void decoderAttached();
     void decoderDetached();
+    // The decode thread found the active connection unplayable (reason says why): the
+    // relay reads as inactive at once, and the relay thread ends the connection as a
+    // failure, with its usual retry.
+    void failConnection(const std::string &reason);
 
-    // The longest wait for the peer (15 s) and the pause between polls and after a
-    // failure (1 s). Only tests shorten them; they apply to waits begun afterwards.
-    static void setTimingsForTesting(int waitMs, int pauseMs);
+    // A response's whole header block is due within this long of the request however it
+    // trickles in: a server answers at once, and a trickle would hold the relay for ever.
+    static constexpr int kHeadDeadlineMs = 10000;
+    // A streaming connection must deliver relayMinimumBytes in every window of this
+    // length: well inside a streaming server's usual 10 s source time-out.
+    static constexpr int kRateWindowMs = 5000;
+
+    // The longest wait for the peer (15 s), the pause between polls and after a failure
+    // (1 s), the header deadline and the rate window. Only tests shorten them; they apply
+    // to waits begun afterwards.
+    static void setTimingsForTesting(int waitMs, int pauseMs, int headMs = kHeadDeadlineMs,
+                                     int rateWindowMs = kRateWindowMs);
 
 private:
     impl *m_impl = nullptr;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +526,106 @@ TEST_F(DecodeLive, AnUnplayableLiveInputNeitherSpinsNorFloodsTheLog) {
         EXPECT_LT(cpuNs, 50000000LL) << "the decode thread spins";
         EXPECT_EQ(count(log.lines(), r.line), 1);
     }
+}
+
+// A DJ or relay on air that delivers no audio for the silence bound leaves the air with
+// a line naming it and the reason, and the playlist plays: whether its stream was never
+// set up, its bytes decode to nothing, or it played and then stopped sending. The DJ is
+// off air at once and its connection told to stop; the relay's connection fails and is
+// tried again.
+TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
+    gDecodeTimings.liveSilenceMs = 600;
+    sourceRelay::setTimingsForTesting(relayTest::kWaitMs, relayTest::kPauseMs);
+    gSourceRelay.start();
+    const std::string a = wav("a.wav", 1.0, 440);
+    const std::string file = toolPcm("sox " + q(a) + " -t raw -");
+    const std::string show = mp3("show.mp3", 0.3, 660);
+    const std::string live = mp3Pcm(show);
+    const std::string junk = m_dir / "junk.bin";
+    testSupport::writeFile(junk, std::string(300000, 'A'));
+    std::unique_ptr<relayTest::sourceServer> server;
+    const auto relayOf = [&](const std::string &type, const std::string &body) {
+        server = std::make_unique<relayTest::sourceServer>(R"({"connections": [{"headers": [["content-type", )" +
+                                                           relayTest::jsonText(type) + "]]" + body + "}]}");
+        gSourceRelay.enableRelayEvent(server->url(), 1);
+        ASSERT_TRUE(waitFor([] { return gSourceRelay.isRelayActive(); }, 5000));
+    };
+    const auto djLine = [](const std::string &reason) { return "E:[DECODE] DJ dj leaves the air: " + reason; };
+    const auto relayLine = [&](const std::string &reason) {
+        return "E:[DECODE] Relay " + server->url() + " leaves the air: " + reason;
+    };
+    struct row {
+        const char *name;
+        std::function<void()> onAir;
+        std::string played; // what the input played before it went silent
+        std::function<std::string()> line;
+    } rows[] = {
+        {"DJ whose headers never end", [&] { ASSERT_EQ(djStarts("dj", "", ""), djManager::kGranted); }, "",
+         [&] { return djLine("its stream was not set up within 0.6 s"); }},
+        {"DJ of a type no decoder plays", [&] { ASSERT_EQ(djStarts("dj", "fLaC....", "flac"), djManager::kGranted); },
+         "", [&] { return djLine("no audio decoded from its data for 0.6 s"); }},
+        {"DJ that stops sending", [&] { ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted); },
+         live, [&] { return djLine("no data for 0.6 s"); }},
+        {"relay of bytes that decode to nothing",
+         [&] { relayOf("audio/mpeg", R"(, "icy": {"file": )" + relayTest::jsonText(junk) + R"(}, "rate": 100000)"); },
+         "", [&] { return relayLine("no audio decoded from its data for 0.6 s"); }},
+        {"relay without a stream type", [&] { relayOf("audio/", ""); }, "",
+         [&] { return relayLine("its stream was not set up within 0.6 s"); }},
+    };
+    addDj("dj");
+    playlist({a});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        logCapture log;
+        {
+            recordingEncoder rec;
+            decodeTest::stopAfter(rec, r.played.size() + file.size());
+            r.onAir();
+            startThread();
+            ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000)) << "the playlist did not come back";
+            joinThread();
+            EXPECT_TRUE(rec.pcm().compare(0, r.played.size(), r.played) == 0) << "the input's audio was cut";
+        }
+        setStopFlag(false);
+        ASSERT_TRUE(log.waitFor(r.line(), 1000)) << r.line();
+        EXPECT_FALSE(djOnAir());
+        if (server) {
+            EXPECT_TRUE(log.waitForPrefix("E:[SOURCERELAY] No playable audio from ", 1, 2000));
+            EXPECT_EQ(server->waitForRequests(2, 5000).size(), 2u) << "not tried again";
+            gSourceRelay.disableRelayEvent(server->url(), 1);
+            ASSERT_TRUE(waitFor([] { return !gSourceRelay.isRelayActive(); }, 5000));
+            server.reset();
+        } else {
+            EXPECT_EQ(m_dj.requestContinuePermission("dj", "pw", "mpeg"), djManager::kNotYet) << "not told to stop";
+            m_dj.djDone("dj");
+        }
+    }
+}
+
+// Encoders that take longer than the silence bound for a block (an output catching up)
+// do not make a DJ that delivers audio silent.
+TEST_F(DecodeLive, SlowEncodersDoNotMakeALiveInputSilent) {
+    gDecodeTimings.liveSilenceMs = 300;
+    const std::string show = mp3("show.mp3", 1.0, 660);
+    const std::string live = mp3Pcm(show);
+    addDj("dj");
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    playlist({});
+    recordingEncoder rec;
+    std::atomic<int> blocks{0};
+    rec.onBlock = [&](const std::string &) {
+        if (++blocks <= 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    };
+    logCapture log;
+    ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted);
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= live.size(); }, 10000));
+    EXPECT_TRUE(djOnAir());
+    m_dj.djDone("dj");
+    setStopFlag(true);
+    joinThread();
+    EXPECT_TRUE(rec.pcm() == live);
+    EXPECT_EQ(log.countPrefix("E:[DECODE] DJ dj leaves the air"), 0u);
 }
 
 // The stop flag set while a live input plays: its step leaves at the next block, the

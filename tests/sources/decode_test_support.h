@@ -34,20 +34,44 @@ using decoderTest::q;
 using decoderTest::run;
 using decoderTest::sh;
 
-// Takes every block the hub hands to one encoder of 44100 Hz stereo. onBlock sees the
-// record before the block is consumed, so what it does happens before the decode
-// thread's next block.
-class recordingEncoder {
+// An encoder of 44100 Hz stereo at the hub on a thread of its own: take sees every
+// block before it is consumed, so what it does happens before the decode thread's next
+// block.
+class hubEncoder {
 public:
-    recordingEncoder() {
+    using taker = std::function<void(const int16_t *samples, uint32_t bytes)>;
+    explicit hubEncoder(taker take) : m_take(std::move(take)) {
         gDecodedDataHub->registerEncoder(id(), 44100, 2);
         m_thread = std::thread([this] { loop(); });
     }
-    ~recordingEncoder() {
+    ~hubEncoder() {
         m_quit = true;
         m_thread.join();
         gDecodedDataHub->unregisterEncoder(id());
     }
+
+private:
+    encoderBase *id() { return reinterpret_cast<encoderBase *>(this); }
+    void loop() {
+        while (!m_quit) {
+            const uint32_t n = gDecodedDataHub->waitForEncoderData(id(), 20);
+            if (n == 0) {
+                if (getStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            m_take(gDecodedDataHub->encoderDataPtr(id()), n);
+            gDecodedDataHub->encoderDataConsumed(id(), n);
+        }
+    }
+    taker m_take;
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+};
+
+// Records every block the hub hands to one encoder of 44100 Hz stereo. onBlock sees the
+// record before the block is consumed.
+class recordingEncoder {
+public:
     std::function<void(const std::string &pcm)> onBlock;
 
     std::string pcm() {
@@ -60,31 +84,20 @@ public:
     }
 
 private:
-    encoderBase *id() { return reinterpret_cast<encoderBase *>(this); }
-    void loop() {
-        while (!m_quit) {
-            const uint32_t n = gDecodedDataHub->waitForEncoderData(id(), 20);
-            if (n == 0) {
-                if (getStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            const char *p = reinterpret_cast<const char *>(gDecodedDataHub->encoderDataPtr(id()));
-            std::string copy;
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                m_pcm.append(p, n);
-                m_blocks.push_back(n);
-                copy = m_pcm;
-            }
-            if (onBlock) onBlock(copy);
-            gDecodedDataHub->encoderDataConsumed(id(), n);
+    void take(const int16_t *samples, uint32_t n) {
+        std::string copy;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_pcm.append(reinterpret_cast<const char *>(samples), n);
+            m_blocks.push_back(n);
+            copy = m_pcm;
         }
+        if (onBlock) onBlock(copy);
     }
     std::mutex m_lock;
     std::string m_pcm;
     std::vector<size_t> m_blocks;
-    std::atomic<bool> m_quit{false};
-    std::thread m_thread;
+    hubEncoder m_encoder{[this](const int16_t *samples, uint32_t n) { take(samples, n); }};
 };
 
 class DecodeRun : public ::testing::Test {

@@ -154,6 +154,32 @@ TEST_F(DjManager, TheSameLoginAgainStopsTheOldConnectionWhateverThePriority) {
     EXPECT_EQ(m.requestContinuePermission("a", "pa", "mpeg"), kGranted);
 }
 
+// The decode thread drops a DJ whose stream gives no audio: it is off air at once, its
+// connection is told to stop, and whoever logs in next (of any priority, the same login
+// too) waits for that connection to be done. Dropping anyone else changes nothing.
+TEST_F(DjManager, ADroppedDjIsOffAirAtOnceAndTheNextWaitsForItsConnection) {
+    add("a", "pa", 5);
+    add("low", "pl", 1);
+    ASSERT_EQ(ask("a", "pa"), kGranted);
+    ASSERT_EQ(m.requestContinuePermission("a", "pa", "mpeg"), kGranted);
+
+    m.dropActiveDJ("low"); // not on air
+    m.dropActiveDJ("");
+    EXPECT_EQ(onAir(), "a");
+    EXPECT_EQ(m.requestContinuePermission("a", "pa", "mpeg"), kGranted);
+
+    m.dropActiveDJ("a");
+    EXPECT_EQ(onAir(), "");
+    EXPECT_FALSE(m.isDJActive());
+    EXPECT_EQ(m.requestContinuePermission("a", "pa", "mpeg"), kNotYet);
+    EXPECT_EQ(ask("low", "pl"), kNotYet) << "a lower priority is no reason to refuse while a leaves";
+    EXPECT_EQ(ask("a", "pa"), kNotYet);
+    m.djDone("a");
+    EXPECT_EQ(ask("low", "pl"), kGranted);
+    EXPECT_EQ(onAir(), "low");
+    EXPECT_EQ(m.requestContinuePermission("low", "pl", "mpeg"), kGranted) << "the drop went with a";
+}
+
 TEST_F(DjManager, InconsistentCallsAreLoggedAndChangeNothing) {
     add("a", "pa", 1);
     {

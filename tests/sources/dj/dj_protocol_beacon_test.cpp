@@ -377,6 +377,38 @@ TEST(BeaconDj, TimeOutsOfLoginAndStream) {
     EXPECT_TRUE(hasLine(lines, "E:[DJPROTOCOLBEACON] Auto dump timeout receiving stream"));
 }
 
+// A granted DJ holds the air, so its header block is due within the set-up deadline of
+// the grant however slowly it trickles (a byte every 100 ms is never 30 s without
+// progress); once the block is complete the stream goes on past the deadline.
+TEST(BeaconDj, TheHeaderBlockIsDueWithinTheSetUpDeadline) {
+    beaconRig rig;
+    gDjSetupDeadlineMs = 1000;
+    rig.addDJ("dj", "pw", 1);
+    testSupport::logCapture log;
+    {
+        peer slow(rig.port());
+        slow.send("dj:pw\r\n");
+        ASSERT_EQ(slow.receive(5000, kOk.size()), kOk);
+        const auto t0 = Clock::now();
+        trickler headers(slow, kHeaders, 100);
+        EXPECT_TRUE(slow.closedWithin(5000));
+        const auto elapsed = Clock::now() - t0;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(2600)); // the deadline and a listener pass
+        EXPECT_TRUE(waitFor([&] { return rig.onAir().empty(); }, 2000));
+    }
+    EXPECT_TRUE(log.has("E:[DJPROTOCOLBEACON] Timeout waiting for icy data: the header block was not complete "
+                        "within 1 s of the login"));
+
+    peer fast(rig.port());
+    ASSERT_TRUE(login(fast, "dj", "pw"));
+    trickler audio(fast, std::string(25, 'a'), 100);
+    EXPECT_FALSE(fast.closedWithin(2500));
+    EXPECT_EQ(rig.onAir(), "dj");
+    EXPECT_EQ(rig.drainRing(), std::string(25, 'a'));
+    gDjSetupDeadlineMs = kDjSetupDeadlineMs;
+}
+
 TEST(BeaconDj, The65thPeerIsClosedAtOnce) {
     beaconRig rig;
     std::vector<std::unique_ptr<peer>> idle;

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -176,6 +178,30 @@ struct peer {
         receive(ms, SIZE_MAX, &closed);
         return closed;
     }
+};
+
+// Sends text through a peer on its own thread, one byte every ms milliseconds, until
+// it is all sent, the server closes the connection or the trickler is destroyed.
+class trickler {
+public:
+    trickler(peer &p, const std::string &text, int ms) {
+        m_thread = std::thread([this, &p, text, ms] {
+            for (char c : text) {
+                if (m_stop) return;
+                if (::send(p.fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+                for (int waited = 0; waited < ms && !m_stop; waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, ms - waited)));
+            }
+        });
+    }
+    ~trickler() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 inline const std::string kOk = "OK2\r\nicy-caps:11\r\n\r\n";

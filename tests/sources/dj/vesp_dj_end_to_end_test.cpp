@@ -282,6 +282,48 @@ TEST_F(VespDjEndToEnd, APeerThatNeverLogsInIsClosedAtTheDeadline) {
     EXPECT_TRUE(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting for authentication"));
 }
 
+// A granted DJ holds the air, so its negotiation (up to STANDBY or its first audio) is
+// due within the set-up deadline of the grant however slowly its frames come; once it
+// is done the stream goes on past the deadline.
+TEST_F(VespDjEndToEnd, TheNegotiationIsDueWithinTheSetUpDeadline) {
+    struct row {
+        const char *what;
+        std::string then; // sent at once after the login
+        uint16_t trickled; // one frame of this type every 200 ms
+        bool closes;
+    } rows[] = {
+        {"set-up messages only", "", vespType::ICYGENRE, true},
+        {"STANDBY, then audio", frameOf(vespType::STANDBY, ""), vespType::MP3_DATA, false},
+        {"audio at once", "", vespType::MP3_DATA, false},
+    };
+    gDjSetupDeadlineMs = 1000;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vespRig rig;
+        rig.addDJ("dj", "pw", 1);
+        testSupport::logCapture capture;
+        peer p(rig.port());
+        p.send(frameOf(vespType::AUTHENTICATIONREQUEST, "2:1:dj:pw") + r.then);
+        const std::string ack = vespFormMessage(vespType::AUTHENTICATIONREQUEST, std::string("ACK:2:Allow\0", 12));
+        ASSERT_EQ(p.receive(5000, ack.size()), ack);
+        const auto t0 = Clock::now();
+        std::string frames;
+        for (int i = 0; i < 15; ++i) frames += frameOf(r.trickled, "x");
+        // Byte by byte, a frame in 200 ms: the connection is never idle.
+        trickler slow(p, frames, 200 / int(frameOf(r.trickled, "x").size()));
+        bool closed = false;
+        p.receive(2600, SIZE_MAX, &closed);
+        EXPECT_EQ(closed, r.closes);
+        if (r.closes) EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_EQ(rig.onAir(), r.closes ? "" : "dj");
+        rig.stop();
+        EXPECT_EQ(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting to receive packet: the stream "
+                                           "set-up was not complete within 1 s of the login"),
+                  r.closes);
+    }
+    gDjSetupDeadlineMs = kDjSetupDeadlineMs;
+}
+
 struct broadcasterCase {
     const char *what;
     bool is21;

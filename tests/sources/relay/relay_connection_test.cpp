@@ -152,4 +152,24 @@ TEST(RelayResponse, HeadersAndProtocolChoice) {
     EXPECT_EQ(relayChooseProtocol({{"content-type", "audio/mpeg"}, {"icy-metaint", "-3"}}).m_parameter, -3);
 }
 
+// The least a streaming connection must bring in a window: a quarter of its stated
+// rate, read as kbit/s below 1000 and as bit/s from there on, or 8 kbit/s without one.
+TEST(RelayRate, MinimumBytesPerWindow) {
+    struct row {
+        uint32_t stated;
+        int windowMs;
+        uint64_t bytes;
+    } rows[] = {
+        {0, 5000, 5000},         // none stated: 8 kbit/s
+        {128, 5000, 20000},      // icy-br: 128 is 128 kbit/s; a quarter is 32 kbit/s
+        {128000, 5000, 20000},   // vesper-bitrate in bit/s: the same
+        {999, 1000, 31218},      // still kbit/s
+        {1000, 1000, 31},        // bit/s from 1000 up: a misread rate errs towards too little
+        {32, 5000, 5000},        // a quarter of 32 kbit/s, below the 8 kbit/s of no rate
+        {4294967295u, 5000, 671088639},
+        {128, 0, 0},
+    };
+    for (const row &r : rows) EXPECT_EQ(relayMinimumBytes(r.stated, r.windowMs), r.bytes) << r.stated << " " << r.windowMs;
+}
+
 } // namespace

@@ -177,6 +177,27 @@ TEST_F(RelayManager, ActivationWaitsForTheDecoderToDetach) {
     EXPECT_TRUE(waitRingFill(1000, 5000));
 }
 
+// The decode thread found the stream unplayable: the relay reads as inactive at once,
+// the connection fails with the reason and is tried again after the pause.
+TEST_F(RelayManager, AConnectionTheDecoderFailsIsRetried) {
+    sourceServer server(streamPlan(m_audio));
+    gSourceRelay.failConnection("no data for 5 s"); // nothing active: nothing happens
+    gSourceRelay.enableRelayEvent(server.url(), 1);
+    ASSERT_TRUE(waitActive(true, 5000));
+    ASSERT_TRUE(waitRingFill(1000, 5000));
+    gSourceRelay.failConnection("no data for 5 s");
+    EXPECT_FALSE(gSourceRelay.isRelayActive());
+    std::string type, url;
+    uint32_t bitrate = 0;
+    EXPECT_FALSE(gSourceRelay.getRelayInfo(type, bitrate, url));
+    EXPECT_TRUE(log().waitFor("E:[SOURCERELAY] No playable audio from " + relayEvent(server.url(), 1).description() +
+                                  ": no data for 5 s",
+                              3000));
+    ASSERT_EQ(server.waitForRequests(2, 5000).size(), 2u);
+    EXPECT_TRUE(waitActive(true, 5000));
+    EXPECT_EQ(log().countPrefix("E:[SOURCERELAY] No playable audio"), 1u);
+}
+
 TEST(RelayStop, StopInALongWaitReturnsAtOnce) {
     sourceRelay::setTimingsForTesting(15000, 1000);
     testSupport::logCapture log;
@@ -226,6 +247,53 @@ TEST_F(RelayFailures, EachIsLoggedAndRetried) {
         EXPECT_GE(server.waitForRequests(2 * c.requestsPerAttempt, 2000).size(), 2 * c.requestsPerAttempt);
         EXPECT_FALSE(gSourceRelay.isRelayActive());
         gSourceRelay.disableRelayEvent(server.url(), 1);
+    }
+}
+
+// A peer that trickles fails at its deadline however little it sends at a time: the
+// response head within the head deadline, the stream at its least rate in every window.
+// A stream at enough of a rate stays.
+TEST_F(RelayFailures, TricklesFailAtTheirDeadlines) {
+    sourceRelay::setTimingsForTesting(kWaitMs, kPauseMs, 1000, 1000);
+    const std::string audio = m_dir.path() + "/audio.bin";
+    testSupport::writeFile(audio, std::string(100000, 'A'));
+    const std::string body = R"(, "icy": {"file": )" + jsonText(audio) + "}";
+    struct row {
+        const char *name;
+        std::string plan, line; // line "": no failure within three windows
+    } rows[] = {
+        {"head, a byte every 100 ms",
+         R"({"connections": [{"headers": [["content-type", "audio/mpeg"]], "headrate": 10}]})",
+         "E:[SOURCERELAY] Timeout receiving HTTP response: the header block was not complete within 1 s"},
+        {"128 kbit/s stated, 2000 bytes a second",
+         R"({"connections": [{"headers": [["content-type", "audio/mpeg"], ["icy-br", "128"]])" + body +
+             R"(, "rate": 2000}]})",
+         "E:[SOURCERELAY] Data arriving too slowly from "},
+        {"none stated, 300 bytes a second",
+         R"({"connections": [{"headers": [["content-type", "audio/mpeg"]])" + body + R"(, "rate": 300}]})",
+         "E:[SOURCERELAY] Data arriving too slowly from "},
+        {"none stated, 2000 bytes a second",
+         R"({"connections": [{"headers": [["content-type", "audio/mpeg"]])" + body + R"(, "rate": 2000}]})", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sourceServer server(r.plan);
+        const size_t errors = log().countPrefix("E:");
+        gSourceRelay.enableRelayEvent(server.url(), 1);
+        ASSERT_EQ(server.waitForRequests(1, 5000).size(), 1u);
+        if (r.line.empty()) {
+            ASSERT_TRUE(waitActive(true, 3000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            EXPECT_TRUE(gSourceRelay.isRelayActive());
+            EXPECT_EQ(log().countPrefix("E:"), errors);
+        } else {
+            const auto t0 = clk::now();
+            ASSERT_TRUE(log().waitForPrefix(r.line, 1, 5000));
+            EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(3000));
+            EXPECT_EQ(server.waitForRequests(2, 5000).size(), 2u) << "retried";
+        }
+        gSourceRelay.disableRelayEvent(server.url(), 1);
+        ASSERT_TRUE(waitActive(false, 5000));
     }
 }
 
