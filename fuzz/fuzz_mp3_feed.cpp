@@ -1,8 +1,9 @@
 // The mp3 decoder fed arbitrary bytes as a DJ stream, in chunks the fuzzer chooses,
 // through the real hub and registry, then flushed until finalize says false; and the
 // header parsers over the same bytes. Nothing may crash or leak, every block is whole
-// frames of 1 or 2 channels, no call sleeps (the ring always holds bytes), and the
-// decoder keeps to the progress rule until the ring is empty.
+// frames of 1 or 2 channels, and the decoder keeps to the progress rule until the ring
+// is empty. The ring always holds bytes, so a call sleeps only while the decoder's
+// input is full.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
