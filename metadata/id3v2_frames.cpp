@@ -199,7 +199,7 @@ id3v2Extent leadingId3v2Extent(FILE *f, uint64_t fileSize) {
         const uint64_t size = version >= 4 ? id3v2::syncsafeDecode(b + 10) : 4 + uint64_t(id3v2::readUInt32BE(b + 10));
         frames += size;
     }
-    e.end = frames >= fileSize ? fileSize
-                               : walkFrames(f, frames, e.claimed - (footer ? 10 : 0), fileSize, version < 3 ? 2 : version);
+    const uint64_t framesEnd = e.claimed - (footer ? 10 : 0);
+    e.end = frames >= fileSize ? fileSize : walkFrames(f, frames, framesEnd, fileSize, version < 3 ? 2 : version);
     return e;
 }

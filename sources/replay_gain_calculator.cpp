@@ -258,7 +258,8 @@ bool replayGainCalculator::analyzeFile(const std::string &path, const std::strin
         if (getStopFlag()) throw std::runtime_error("analyzeFile killed");
         // The path is the temporary copy's; the step names the song.
         fileDecodeProgress progress(std::string(), gPcmBytes);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gReplayGainLimits.maxMeasurementMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(gReplayGainLimits.maxMeasurementMs);
         while (progress.judge(d->diskDecode())) {
             // Keeps the measurement in the background beside the real-time decode thread.
             selectSleep(0, 1000);

@@ -263,7 +263,8 @@ TEST_F(Calculator, FailuresLeaveTheSongAndNoTemporaryFile) {
     options({});
     makeSong(songs / "a.ogg", 1, 44100);
     makeSong(songs / "b.ogg", 1, 48000);
-    testSupport::writeFile(songs / "chained.ogg", testSupport::readFile(songs / "a.ogg") + testSupport::readFile(songs / "b.ogg"));
+    testSupport::writeFile(songs / "chained.ogg",
+                           testSupport::readFile(songs / "a.ogg") + testSupport::readFile(songs / "b.ogg"));
     testSupport::logCapture log;
     const std::string chained = failureOf([&] { calc.calcFileGain(songs / "chained.ogg"); });
     EXPECT_EQ(chained.rfind("analyzeFile no replay gain analysis for ", 0), 0u) << chained;
@@ -359,7 +360,8 @@ TEST_F(Calculator, ThreadTagsTheWorkListAndGivesTheHeadStart) {
     const std::string end = " (file \"" + songs / "cut.mp3" + "\")";
     bool cutNamed = false;
     for (const std::string &l : log.lines())
-        cutNamed |= l.rfind(start, 0) == 0 && l.size() > end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+        cutNamed |= l.rfind(start, 0) == 0 && l.size() > end.size() &&
+                    l.compare(l.size() - end.size(), end.size(), end) == 0;
     EXPECT_TRUE(cutNamed);
     EXPECT_EQ(testSupport::readFile(songs / "cut.mp3"), cut);
     EXPECT_TRUE(log.has("I:[RGCALC] Calculating replay gain for " + songs / "s.flac"));

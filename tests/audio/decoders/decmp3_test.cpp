@@ -282,7 +282,8 @@ TEST_F(Mp3Decoder, TagsTheKitCannotHoldAreSkipped) {
         }
         bool warned = false;
         for (const std::string &l : lines)
-            warned = warned || (l.rfind("W:[MP3 DECODE] ", 0) == 0 && l.find(" ID3v2 tag claims ") != std::string::npos &&
+            warned = warned || (l.rfind("W:[MP3 DECODE] ", 0) == 0 &&
+                                l.find(" ID3v2 tag claims ") != std::string::npos &&
                                 l.find("(file \"" + path + "\")") != std::string::npos);
         EXPECT_EQ(warned, r.warned);
     }
@@ -305,7 +306,8 @@ TEST_F(Mp3Decoder, StalledKitEndsTheFileWithAnErrorLine) {
     EXPECT_LE(o.calls, int(o.blocks.size()) + 3);
     bool logged = false;
     for (const std::string &l : lines)
-        logged = logged || (l.rfind("E:[MP3 DECODE] ", 0) == 0 && l.find("Input full and nothing decoded") != std::string::npos &&
+        logged = logged || (l.rfind("E:[MP3 DECODE] ", 0) == 0 &&
+                            l.find("Input full and nothing decoded") != std::string::npos &&
                             l.find("(file \"" + path + "\")") != std::string::npos);
     EXPECT_TRUE(logged);
 }
