@@ -145,3 +145,34 @@ bool constantTimeEquals(const std::string &a, const std::string &b) {
     }
     return diff == 0;
 }
+
+std::string pathForLog(const std::string &path) {
+    size_t from = 0;
+    std::string out = "\"";
+    if (path.size() > loggedPathBytes) {
+        from = path.size() - loggedPathBytes;
+        // Never start inside a UTF-8 sequence.
+        while (from < path.size() && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80) ++from;
+        out += "...";
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = from; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string namingFile(const std::string &text, const std::string &path) {
+    if (path.empty() || text.find(path) != std::string::npos) return text;
+    return text + " (file " + pathForLog(path) + ")";
+}

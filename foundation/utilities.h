@@ -100,3 +100,13 @@ void tokenizeByChar(std::vector<std::string> &result, const std::string &text, c
 // True when a and b hold the same bytes. The time taken depends only on the longer
 // length, never on where the texts differ: for comparing passwords.
 bool constantTimeEquals(const std::string &a, const std::string &b);
+
+// A file's path as log lines name it: in double quotes, with '"', '\' and bytes below
+// 0x20 or 0x7F escaped (\" \\ \xNN), so that a name cannot end the quotes or forge a
+// line. A path longer than loggedPathBytes keeps its end (the file's own name) behind
+// "...".
+constexpr size_t loggedPathBytes = 512; // the cut of every outside text in the log
+std::string pathForLog(const std::string &path);
+// text, then " (file " + pathForLog(path) + ")"; text alone when it already holds the
+// path or the path is empty.
+std::string namingFile(const std::string &text, const std::string &path);

@@ -1,7 +1,9 @@
 // The mp3 decoder fed arbitrary bytes as a DJ stream, in chunks the fuzzer chooses,
 // through the real hub and registry, then flushed until finalize says false; and the
 // header parsers over the same bytes. Nothing may crash or leak, every block is whole
-// frames of 1 or 2 channels, and no call sleeps (the ring always holds bytes).
+// frames of 1 or 2 channels, and the decoder keeps to the progress rule until the ring
+// is empty. The ring always holds bytes, so a call sleeps only while the decoder's
+// input is full.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -24,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         decmp3 d;
         try {
+            liveFuzz::progressCheck progress(gDjStreamBuffer);
             liveFuzz::forEachChunk(data, size, [&](const uint8_t *chunk, size_t n) {
                 gDjStreamBuffer->write(chunk, uint32_t(n));
-                d.djDecode();
+                progress.call([&] { d.djDecode(); });
             });
+            progress.drain([&] { d.djDecode(); });
         } catch (const std::runtime_error &) {
             // a stream the kit refuses ends like a DJ that went off air
         }

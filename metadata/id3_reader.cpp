@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "foundation/url.h"
 
 namespace {
@@ -249,7 +250,7 @@ bool parseId3v2Tag(const std::string &path, FILE *f, unsigned int &tagSize, unsi
         }
         const int version = h.majorVersion();
         if (version != 3 && version != 4) {
-            ELOG("[ID3V2] version " + std::to_string(version) + " not supported");
+            ELOG("[ID3V2] version " + std::to_string(version) + " not supported" + namingFile("", path));
             return false;
         }
 

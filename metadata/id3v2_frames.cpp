@@ -149,3 +149,57 @@ void readFrameData(std::vector<unsigned char> &buf, FILE *f, uint32_t n) {
         done += step;
     }
 }
+
+namespace {
+
+bool frameIdByte(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The end of the last whole frame from pos on, within the file; the file's size when
+// a frame runs past it.
+uint64_t walkFrames(FILE *f, uint64_t pos, uint64_t limit, uint64_t fileSize, int version) {
+    const unsigned idBytes = version == 2 ? 3 : 4;
+    const unsigned headerBytes = version == 2 ? 6 : 10;
+    while (pos < limit) {
+        if (pos + headerBytes > fileSize) return fileSize;
+        unsigned char h[10];
+        if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0 || fread(h, 1, headerBytes, f) != headerBytes)
+            return fileSize;
+        for (unsigned i = 0; i < idBytes; ++i)
+            if (!frameIdByte(h[i])) return pos;
+        uint64_t size;
+        if (version == 2)
+            size = (uint64_t(h[3]) << 16) | (uint64_t(h[4]) << 8) | h[5];
+        else
+            size = version >= 4 ? id3v2::syncsafeDecode(h + 4) : id3v2::readUInt32BE(h + 4);
+        if (pos + headerBytes + size > fileSize) return fileSize;
+        pos += headerBytes + size;
+    }
+    return pos;
+}
+
+} // namespace
+
+id3v2Extent leadingId3v2Extent(FILE *f, uint64_t fileSize) {
+    id3v2Extent e;
+    unsigned char b[14];
+    if (!f || fseeko(f, 0, SEEK_SET) != 0 || fread(b, 1, 10, f) != 10) return e;
+    if (std::memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF || (b[6] | b[7] | b[8] | b[9]) & 0x80)
+        return e;
+    const int version = b[3];
+    const bool footer = version >= 4 && (b[5] & 0x10);
+    e.present = true;
+    e.claimed = 10 + uint64_t(id3v2::syncsafeDecode(b + 6)) + (footer ? 10 : 0);
+    if (e.claimed <= fileSize) {
+        e.end = e.claimed;
+        return e;
+    }
+    uint64_t frames = 10;
+    if ((b[5] & 0x40) && version >= 3 && fread(b + 10, 1, 4, f) == 4) {
+        // Version 3 counts the size field apart, version 4 includes it.
+        const uint64_t size = version >= 4 ? id3v2::syncsafeDecode(b + 10) : 4 + uint64_t(id3v2::readUInt32BE(b + 10));
+        frames += size;
+    }
+    const uint64_t framesEnd = e.claimed - (footer ? 10 : 0);
+    e.end = frames >= fileSize ? fileSize : walkFrames(f, frames, framesEnd, fileSize, version < 3 ? 2 : version);
+    return e;
+}

@@ -93,3 +93,18 @@ void readFrameHeader(id3FrameHeader &fh, FILE *f);
 // Reads n bytes into buf (n = 0 leaves buf as it is). Throws "Bad frame size of N"
 // when n is above maxFrameDataSize.
 void readFrameData(std::vector<unsigned char> &buf, FILE *f, uint32_t n);
+
+// Where the audio after an ID3v2 tag at the start of a file begins, from the tag's
+// header and frame headers alone (the frames need not be readable, any version from 2
+// to 4). present is false when the file does not begin with a tag header. claimed is
+// the length the header gives (header, body and a version-4 footer); end is claimed
+// when the file holds that much. An interrupted copy holds less: then end is where the
+// last whole frame inside the file ends (the frames are walked; padding or anything
+// that is no frame header ends the walk), or the file's size when a frame runs past
+// it. The file position is left anywhere.
+struct id3v2Extent {
+    bool present = false;
+    uint64_t claimed = 0;
+    uint64_t end = 0;
+};
+id3v2Extent leadingId3v2Extent(FILE *f, uint64_t fileSize);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/decoders/abstract_decoder.h"
+#include "audio/decoders/decode_progress.h"
 #include "audio/dsp/dsp_registry.h"
 #include "audio/dsp/resampler.h"
 #include "audio/encoders/encoder_base.h"
@@ -162,9 +163,10 @@ void specialFileConverter::convertFile(const uniString::utf8 &file, int fileType
         double gain = 0.0;
         const bool found = getReplayGain(tags, gain);
         if (gDspRegistry) gDspRegistry->specialFileReplayGain(found, gain);
+        fileDecodeProgress progress(name, m_bytesDecoded);
         for (;;) {
             if (getStopFlag()) throw std::runtime_error("Killed");
-            if (!decoder->diskDecode()) break;
+            if (!progress.judge(decoder->diskDecode())) break;
             selectSleep(0, 1000);
         }
         if (debugOn()) DLOG(kTag + "File decoded " + tos(m_bytesDecoded) + " bytes");

@@ -5,6 +5,7 @@
 
 #include "audio/decoded_data_hub.h"
 #include "audio/decoders/abstract_decoder.h"
+#include "audio/decoders/decode_progress.h"
 #include "audio/dsp/dsp_registry.h"
 #include "audio/input_rings.h"
 #include "config/config.h"
@@ -35,9 +36,12 @@ constexpr int kNone = sourceID::typeNone;
 thread_local int64_t tDeliveredBytes = 0;
 thread_local int tDeliveredRate = 0;
 thread_local int tDeliveredChannels = 0;
+// All the PCM bytes delivered, for the progress rule of file decoding.
+thread_local uint64_t tPlaylistPcmBytes = 0;
 
 void countingPlaylistSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
     tDeliveredBytes += bytes;
+    tPlaylistPcmBytes += bytes;
     tDeliveredRate = sampleRate;
     tDeliveredChannels = channels;
     playlistPcmSink(sampleRate, channels, samples, bytes);
@@ -229,7 +233,7 @@ void decode::openNextFile() {
             const bool haveGain = getReplayGain(tags, gain);
             if (gDspRegistry) gDspRegistry->playlistReplayGain(haveGain, gain);
         } catch (const std::exception &e) {
-            ELOG(std::string("[DECODE] ") + e.what());
+            ELOG(std::string("[DECODE] ") + namingFile(e.what(), path));
             // Closed exactly once: by the decoder when it owns the FILE, else here.
             const bool owns = dec->ownsFile();
             delete dec;
@@ -289,6 +293,7 @@ void decode::diskDecode() {
     }
     if (currentType() != kPlaylist) return;
     bool firstBlock = true;
+    fileDecodeProgress progress(m_currentPath, tPlaylistPcmBytes);
     try {
         for (;;) {
             const int type = currentType();
@@ -311,7 +316,7 @@ void decode::diskDecode() {
                 return;
             }
             resetDelivered();
-            const bool more = m_playlistDecoder->diskDecode();
+            const bool more = progress.judge(m_playlistDecoder->diskDecode());
             if (tDeliveredBytes > 0) m_deliveredThisCycle = true;
             if (gDecodedDataHub) gDecodedDataHub->waitUntilConsumed();
             paceWithoutEncoders(tDeliveredBytes, tDeliveredRate, tDeliveredChannels);
@@ -321,9 +326,9 @@ void decode::diskDecode() {
             }
         }
     } catch (const std::exception &e) {
-        ELOG(std::string("[DECODE] ") + e.what());
+        ELOG(std::string("[DECODE] ") + namingFile(e.what(), m_currentPath));
     } catch (...) {
-        ELOG("[DECODE] Unknown exception caught!");
+        ELOG("[DECODE] Unknown exception caught!" + namingFile("", m_currentPath));
     }
     releasePlaylistInput();
 }

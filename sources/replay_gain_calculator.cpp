@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "audio/decoders/abstract_decoder.h"
+#include "audio/decoders/decode_progress.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/threading.h"
@@ -23,6 +25,8 @@
 #include "sources/gain_analysis.h"
 #include "sources/playlist/playlist_manager.h"
 #include "sources/song_entry.h"
+
+replayGainLimits gReplayGainLimits;
 
 namespace {
 
@@ -37,6 +41,17 @@ std::vector<float> gSamples;
 // whether a later block came at another rate.
 uint32_t gSeenRate = 0;
 bool gRateChanged = false;
+// Every PCM byte the sink was given, for the progress rule.
+uint64_t gPcmBytes = 0;
+// The file the lines of a measurement name: the song whose copy is measured (set by
+// calcFileGain around analyzeFile), else the file analyzeFile was given.
+std::string gSongOfCopy;
+std::string gMeasuredName;
+
+struct songOfCopy {
+    explicit songOfCopy(const std::string &song) { gSongOfCopy = song; }
+    ~songOfCopy() { gSongOfCopy.clear(); }
+};
 
 void dropAnalysis() {
     if (gAnalysis) finishGainAnalysis(gAnalysis);
@@ -44,7 +59,8 @@ void dropAnalysis() {
     gAnalysisRate = 0;
 }
 
-void startMeasurement() {
+void startMeasurement(const std::string &path) {
+    gMeasuredName = gSongOfCopy.empty() ? path : gSongOfCopy;
     dropAnalysis();
     gSeenRate = 0;
     gRateChanged = false;
@@ -148,6 +164,7 @@ void copyAndClose(FILE *in, FILE *out, const std::string &source, const std::str
 
 void replayGainPcmSink(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
     if (sampleRate <= 0 || channels <= 0 || !samples) return;
+    gPcmBytes += bytes;
     const uint32_t rate = static_cast<uint32_t>(sampleRate);
     if (gSeenRate == 0) {
         gSeenRate = rate;
@@ -155,7 +172,7 @@ void replayGainPcmSink(int sampleRate, int channels, const int16_t *samples, uin
         gAnalysisRate = rate;
     } else if (rate != gSeenRate) {
         // A gain measured over two rates would be wrong: the file gets none.
-        if (!gRateChanged) ELOG(kTag + "RG analysis frequence change");
+        if (!gRateChanged) ELOG(kTag + namingFile("RG analysis frequence change", gMeasuredName));
         gRateChanged = true;
         dropAnalysis();
     }
@@ -230,7 +247,7 @@ bool replayGainCalculator::analyzeFile(const std::string &path, const std::strin
     if (!f) throw std::runtime_error("analyzeFile Could not open file " + path);
     abstractDecoder *d = nullptr;
     bool handedOver = false;
-    startMeasurement();
+    startMeasurement(path);
     try {
         if (getStopFlag()) throw std::runtime_error("analyzeFile killed");
         d = make(extension);
@@ -239,10 +256,17 @@ bool replayGainCalculator::analyzeFile(const std::string &path, const std::strin
         handedOver = true;
         d->getFileInfo(f, path, tags, replayGainPcmSink);
         if (getStopFlag()) throw std::runtime_error("analyzeFile killed");
-        while (d->diskDecode()) {
+        // The path is the temporary copy's; the step names the song.
+        fileDecodeProgress progress(std::string(), gPcmBytes);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(gReplayGainLimits.maxMeasurementMs);
+        while (progress.judge(d->diskDecode())) {
             // Keeps the measurement in the background beside the real-time decode thread.
             selectSleep(0, 1000);
             if (getStopFlag()) throw std::runtime_error("analyzeFile killed");
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("analyzeFile measurement given up after " +
+                                         tos(gReplayGainLimits.maxMeasurementMs) + " ms");
         }
         // A decoder also ends early when the stop flag is set: that is no end of the file,
         // and a gain measured over part of the song must not be written.
@@ -309,7 +333,10 @@ void replayGainCalculator::calcFileGain(const std::string &path) {
     copyFile(song, tmp.path(), fd);
     if (!unchangedSince(song, seen)) return;
 
-    if (!analyzeFile(tmp.path(), extension)) return; // nothing written: the song stays
+    {
+        const songOfCopy naming(path);
+        if (!analyzeFile(tmp.path(), extension)) return; // nothing written: the song stays
+    }
 
     // The tag writers may have replaced the copy's inode: open it by name again.
     fd = ::open(tmp.path().c_str(), O_RDWR | O_CLOEXEC);
@@ -370,9 +397,14 @@ void replayGainCalculator::step() {
         return;
     }
     if (debug()) DLOG(kTag + "Looking at file " + path);
-    if (hasGain(path, true)) return;
-    ILOG(kTag + "Calculating replay gain for " + path);
-    calcFileGain(path);
+    try {
+        if (hasGain(path, true)) return;
+        ILOG(kTag + "Calculating replay gain for " + path);
+        calcFileGain(path);
+    } catch (const std::exception &e) {
+        // The texts of the decoders and of the measurement of the copy do not name the song.
+        throw std::runtime_error(namingFile(e.what(), path));
+    }
 }
 
 int replayGainCalculator::run() {

@@ -21,6 +21,15 @@
 #include <cstdint>
 #include <string>
 
+// The bound of one file's measurement, besides the progress rule of the decoders
+// (audio/decoders/decode_progress.h); tests shorten it.
+struct replayGainLimits {
+    // An hour: many times what the longest mix takes at the calculator's pace (1 ms a
+    // block), so that only a decoder that never ends reaches it.
+    int64_t maxMeasurementMs = 3600000;
+};
+extern replayGainLimits gReplayGainLimits;
+
 class replayGainCalculator {
 public:
     virtual ~replayGainCalculator() {}
@@ -28,7 +37,8 @@ public:
     // The thread body: steps while calculatereplaygain is on (a second apart), else
     // keeps giving the head start; gives it once more when it ends.
     int run();
-    // One file of the work list. Its failures pass out as std::runtime_error.
+    // One file of the work list. Its failures pass out as std::runtime_error naming the
+    // file; the next step takes the next file.
     void step();
     // The file's tags hold a track gain. With rethrow false every failure answers false.
     bool hasGain(const std::string &path, bool rethrow);
@@ -40,7 +50,8 @@ public:
     // Copies source into a new or truncated destination, flushed and fsynced.
     void copyFile(const std::string &source, const std::string &destination);
     // Decodes the file into the analysis and writes the gain with the extension's tag
-    // writer. True when a tag was written.
+    // writer. True when a tag was written. A decoder that breaks the progress rule or a
+    // measurement longer than gReplayGainLimits ends it with std::runtime_error.
     bool analyzeFile(const std::string &path, const std::string &extension);
 };
 

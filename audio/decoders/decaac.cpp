@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "metadata/id3_reader.h"
 
 void checkKitStatus(int32_t status, const std::string &prefix) {
@@ -100,7 +101,7 @@ public:
             seconds = static_cast<double>(audio) * 8.0 / static_cast<double>(info.bitrate);
             bytes = audio;
         } else {
-            WLOG("[aacp decode] Could not calculate file duration");
+            WLOG("[aacp decode] Could not calculate file duration" + namingFile("", path));
         }
     }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "foundation/threading.h"
 #include "metadata/vorbis_comments.h"
 
@@ -293,7 +294,7 @@ void decflac::openFile(const std::string &path, FILE *file, metadata &tags, uint
     if (!complete) throw std::runtime_error("Bad FLAC file. No stream information");
 
     if (total == 0 || rate == 0)
-        WLOG("[flac decode] Could not calculate file length");
+        WLOG("[flac decode] Could not calculate file length" + namingFile("", path));
     else
         seconds = static_cast<double>(total) / static_cast<double>(rate);
     bytes = total;

@@ -8,10 +8,14 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/threading.h"
+#include "foundation/utilities.h"
 #include "metadata/id3_reader.h"
+#include "metadata/id3v2_frames.h"
 
 namespace {
 [[noreturn]] void fail(const std::string &text) { throw std::runtime_error(text); }
+
+const char kStuckText[] = "Input full and nothing decoded: a tag or junk longer than the decoder's input";
 } // namespace
 
 decmp3::decmp3()
@@ -50,8 +54,25 @@ void decmp3::openFile(const std::string &path, FILE *file, metadata &tags, uint6
         tagSize = tagOffset = 0;
         tags.clear();
     }
-    const uint64_t audio = size > tagSize ? size - tagSize : 0;
-    fseeko(file, tagOffset == 0 ? static_cast<off_t>(tagSize) : 0, SEEK_SET);
+    uint64_t start = 0, end = size;
+    if (tagOffset == 0)
+        start = tagSize;
+    else
+        end = tagOffset; // an ID3v1 tag at the end
+    // The kit would hold a leading ID3v2 tag whole before the audio after it, and it
+    // holds no more than its input: a tag is skipped here by its header, also when its
+    // frames could not be read, and an interrupted copy of a song whose tag claims
+    // more than the file holds by where its frames really end.
+    const id3v2Extent leading = leadingId3v2Extent(file, size);
+    if (leading.present) {
+        start = leading.end;
+        if (leading.claimed > size)
+            WLOG(m_logPrefix + " ID3v2 tag claims " + std::to_string(leading.claimed) + " bytes of " +
+                 std::to_string(size) + "; the audio is taken from byte " + std::to_string(start) + " on" +
+                 namingFile("", path));
+    }
+    const uint64_t audio = end > start ? end - start : 0;
+    fseeko(file, static_cast<off_t>(start), SEEK_SET);
 
     m_remaining = audio;
     m_readFill = static_cast<uint32_t>(std::fread(m_readBuffer.get(), 1, std::min<uint64_t>(kReadBufferBytes, audio), file));
@@ -59,7 +80,7 @@ void decmp3::openFile(const std::string &path, FILE *file, metadata &tags, uint6
 
     const frameHeaderInfo info = parseMp3FrameHeader(m_readBuffer.get(), m_readFill);
     if (!info.valid || info.bitrate == 0)
-        WLOG(m_logPrefix + " Could not calculate file length");
+        WLOG(m_logPrefix + " Could not calculate file length" + namingFile("", path));
     else
         seconds = static_cast<double>(audio) * 8.0 / static_cast<double>(info.bitrate);
     m_file = file;
@@ -118,6 +139,17 @@ bool decmp3::diskDecode() {
                    reinterpret_cast<const int16_t *>(m_outBuffer.get()), produced);
         return true;
     }
+    if (space == 0 && !m_eof) {
+        // The kit's whole input is held and decodes to nothing: no frame is that long,
+        // so it waits for a tag or junk larger than its input, and no more input fits.
+        // The file cannot be played past this point.
+        m_eof = true;
+        if (m_remaining == 0)
+            ILOG(m_logPrefix + " eof"); // all of the file is in: what is held ends it
+        else
+            ELOG(m_logPrefix + " " + kStuckText + namingFile("", m_path));
+        return false;
+    }
     return !m_eof;
 }
 
@@ -140,6 +172,8 @@ void decmp3::feedDecode(lockedRingBuffer *ring, pcmSinkFunction sink) {
     uint32_t produced = 0;
     if (mp3decFailed(mp3decDecode(m_decoder, m_outBuffer.get(), kKitBufferBytes, &produced)))
         fail("Error calling mp3decDecode()");
+    // As for a file: a full input that decodes to nothing never will; the stream fails.
+    if (!produced && space == 0) fail(std::string("feedDecode ") + kStuckText);
     if (!produced) return;
     const mp3decStreamInfo *info = mp3decGetStreamInfo(m_decoder);
     if (!info) fail(std::string("feedDecode") + "Error getting live decoded stream information");

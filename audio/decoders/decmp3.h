@@ -6,6 +6,12 @@
 // it has room for, from a 2,048,000-byte read-ahead buffer, and delivers each decode
 // call's PCM to the sink. The live operations feed the kit from the DJ or relay ring
 // and deliver through the DJ or relay gain chain.
+//
+// The kit holds at most 128 KiB and decodes nothing while it waits for more than that
+// (a tag or junk longer than its input): a leading ID3v2 tag is therefore cut off by
+// its header, also when its frames cannot be read, and in a copy shorter than the tag
+// claims at the end of its last whole frame. Should the kit still fill up without
+// decoding, the file ends there with an error line, and a live feed fails.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "metadata/vorbis_comments.h"
 
 const std::map<int, std::string> vorbisErrorText = {
@@ -48,7 +49,7 @@ decogg::~decogg() {
     if (m_opened) ov_clear(&m_vorbis->file);
 }
 
-void decogg::openFile(const std::string &, FILE *file, metadata &tags, uint64_t &bytes, double &seconds) {
+void decogg::openFile(const std::string &path, FILE *file, metadata &tags, uint64_t &bytes, double &seconds) {
     ov_callbacks callbacks;
     callbacks.read_func = &readFile;
     callbacks.seek_func = &decogg::seekFile;
@@ -77,7 +78,7 @@ void decogg::openFile(const std::string &, FILE *file, metadata &tags, uint64_t 
     const double total = ov_time_total(&m_vorbis->file, -1);
     if (total == OV_EINVAL) {
         seconds = 0.0;
-        WLOG("[ogg decode] Could not calculate file length");
+        WLOG("[ogg decode] Could not calculate file length" + namingFile("", path));
     } else {
         seconds = total;
     }

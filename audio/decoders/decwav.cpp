@@ -8,6 +8,7 @@
 #include "audio/input_rings.h"
 #include "config/config.h"
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 #include "foundation/threading.h"
 
 namespace {
@@ -110,7 +111,7 @@ void decwav::openFile(const std::string &path, FILE *file, metadata &tags, uint6
     m_remaining = m_dataSize;
 
     if (m_format.byteRate == 0)
-        WLOG("[wav decode] Could not calculate file length");
+        WLOG("[wav decode] Could not calculate file length" + namingFile("", path));
     else
         seconds = static_cast<double>(m_dataSize) / static_cast<double>(m_format.byteRate);
     tags.clear();

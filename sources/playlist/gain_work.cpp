@@ -1,6 +1,9 @@
 // The replay-gain work list that feeds the calculator, and the head start that the
 // decode thread and the broadcasters wait for.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "config/config.h"
 #include "foundation/logger.h"
@@ -16,6 +19,10 @@ const char kTag[] = "[PLAYLISTMGR] ";
 constexpr int kStopCheckMs = 1000;
 
 } // namespace
+
+// The station goes on air after this, whatever the calculator does (one song's
+// measurement can take minutes): well inside what a listener waits for a stream.
+std::atomic<int> gHeadStartLimitMs{5000};
 
 void playlistManager::insertGainWork(gainWorkItem *item) {
     auto at = m_gainWorkList.begin();
@@ -69,8 +76,21 @@ bool playlistManager::headStartGiven() { return m_headStart.timedWait(0); }
 
 void playlistManager::waitHeadStart() {
     Win32SyncObject *objects[] = {&m_headStart, &gStopEvent};
+    const int limitMs = gHeadStartLimitMs;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!getStopFlag()) {
-        int r = waitForMultipleObjects(2, objects, false, kStopCheckMs);
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            // Given here, so that every waiter after this one goes on at once as well.
+            if (!headStartGiven()) {
+                ILOG(std::string(kTag) + "Head start given after " + std::to_string(limitMs) +
+                     " ms; the replay gain calculator goes on meanwhile");
+                setHeadStart();
+            }
+            return;
+        }
+        int r = waitForMultipleObjects(2, objects, false, static_cast<int>(left < kStopCheckMs ? left : kStopCheckMs));
         if (r == 1 || r == 2 || r < 0) return;
     }
 }

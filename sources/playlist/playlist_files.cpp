@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,28 @@ constexpr size_t kLineBuffer = 1024;
 
 // The byte-order mark that may open the first line.
 const char kBom[] = "\xEF\xBB\xBF";
+
+// PLS file indexes beyond this (either sign) are refused: no playlist holds a million
+// entries, and the index that is expected next (found + 1) stays far from int's end.
+constexpr long kMaxPlsIndex = 1000000;
+
+// The index as atoi reads it (leading blanks, a sign, digits), but saturating just
+// beyond kMaxPlsIndex instead of overflowing.
+long plsIndex(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        if (value <= kMaxPlsIndex) value = value * 10 + (text[i] - '0');
+    return negative ? -value : value;
+}
+
+// A line of the file as a warning shows it: cut, as all outside text in the log.
+std::string shownLine(const std::string &line) {
+    return line.size() > loggedPathBytes ? line.substr(0, loggedPathBytes) : line;
+}
 
 } // namespace
 
@@ -50,10 +73,12 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
     bool firstLine = true;
     bool pls = false;
     int expectedIndex = 1;
+    size_t lineNumber = 0; // of the pieces fgets gives, as they are taken for lines
     char buffer[kLineBuffer];
     while (true) {
         std::memset(buffer, 0, sizeof buffer);
         if (!std::fgets(buffer, sizeof buffer, f)) break;
+        ++lineNumber;
         std::string line(buffer, std::strlen(buffer));
         const bool wasFirst = firstLine;
         firstLine = false;
@@ -73,7 +98,13 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
             size_t file = line.find("File");
             if (eq == std::string::npos || file == std::string::npos || file > eq) continue;
             size_t digits = file + 4;
-            int index = std::atoi(line.substr(digits, eq > digits ? eq - digits : 0).c_str());
+            const long found = plsIndex(line.substr(digits, eq > digits ? eq - digits : 0));
+            if (found > kMaxPlsIndex || found < -kMaxPlsIndex) {
+                WLOG(std::string(kTag) + "Playlist file index out of range in line " + tos(lineNumber) + " of " + path +
+                     ", line skipped: " + shownLine(line));
+                continue;
+            }
+            const int index = static_cast<int>(found);
             if (index != expectedIndex)
                 WLOG(std::string(kTag) + "Inconsistency parsing playlist file. Expected file index " +
                      tos(expectedIndex) + " but found " + tos(index));

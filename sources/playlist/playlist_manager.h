@@ -48,6 +48,9 @@ using songEntryList = std::deque<songEntry>;
 // playlist afresh; cleared by the manager once it has done so.
 extern std::atomic<int> gReloadPlaylistRequest;
 
+// The longest waitHeadStart holds a waiter (5 s; see gain_work.cpp); tests shorten it.
+extern std::atomic<int> gHeadStartLimitMs;
+
 // The random numbers behind shuffling and the numbers in generated playlist names:
 // the C library's rand() unless a test installs another source (null: rand() again).
 using playlistRandomSource = int (*)();
@@ -200,7 +203,8 @@ public:
     songEntry getNextReplayGainFile();
     // No lock of the manager's.
     void setHeadStart();
-    // Blocks until the head start is given or the stop flag is set. No manager lock.
+    // Blocks until the head start is given or the stop flag is set, at most
+    // gHeadStartLimitMs: then it gives the head start itself. No manager lock.
     void waitHeadStart();
     bool headStartGiven();
 

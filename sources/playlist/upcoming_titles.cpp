@@ -21,12 +21,17 @@ std::string escaped(const std::string &title) {
 } // namespace
 
 std::string makeExtensionXml(songEntrySet &set) {
+    const songEntry *loading = &set.m_current; // the one the failure is about
     try {
         set.m_current.load();
-        for (songEntry &e : set.m_lookAhead) e.load();
+        for (songEntry &e : set.m_lookAhead) {
+            loading = &e;
+            e.load();
+        }
+        loading = &set.m_next;
         if (!set.m_next.m_path.empty()) set.m_next.load();
     } catch (const std::exception &e) {
-        WLOG(std::string("Could not load metadata because ") + e.what());
+        WLOG(std::string("Could not load metadata because ") + namingFile(e.what(), loading->m_path));
     }
     std::string xml = "<extension>\n";
     xml += "\t<title seq=\"1\">" + escaped(titleOf(set.m_current)) + "</title>\n";

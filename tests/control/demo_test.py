@@ -18,6 +18,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import blackbox  # noqa: E402
 import ports  # noqa: E402
 
 BIN = os.environ.get("WAVEHUB_BIN", "")
@@ -118,15 +119,7 @@ class DemoRoad(unittest.TestCase):
 
     def frequencies(self, wav):
         """The rough frequency of the left channel in half-second windows."""
-        out = []
-        t = 0.0
-        while t + 0.5 <= STREAM_SECONDS - 0.5:
-            r = subprocess.run(["sox", wav, "-n", "remix", "1", "trim", str(t), "0.5", "stat"],
-                               capture_output=True, text=True, timeout=TIMEOUT)
-            m = re.search(r"Rough\s+frequency:\s+(\d+)", r.stderr)
-            out.append(int(m.group(1)) if m else 0)
-            t += 0.5
-        return out
+        return blackbox.rough_frequencies(wav, STREAM_SECONDS - 0.5, TIMEOUT)
 
     def test_demo_streams_the_playlist_with_titles_and_skips_on_sigwinch(self):
         env = dict(os.environ, WAVEHUB_BIN=BIN, DEMO_DIR=self.dir, DEMO_PORT="0",

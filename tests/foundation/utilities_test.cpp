@@ -103,6 +103,33 @@ TEST(Utilities, TokenizeAppendsNonEmptyPieces) {
     EXPECT_EQ(r.back(), "whole");
 }
 
+TEST(Utilities, PathsInLogLinesAreQuotedEscapedAndCut) {
+    const std::string longDir(600, 'd');
+    struct row {
+        const char *name;
+        std::string path, shown;
+    } rows[] = {
+        {"plain", "/music/a b.mp3", "\"/music/a b.mp3\""},
+        {"quote and backslash", "/m/\"x\\y\".mp3", "\"/m/\\\"x\\\\y\\\".mp3\""},
+        {"line break, tab and DEL", "/m/a\nE:forged\t\x7f.mp3", "\"/m/a\\x0AE:forged\\x09\\x7F.mp3\""},
+        {"UTF-8 kept", "/m/caf\xC3\xA9.ogg", "\"/m/caf\xC3\xA9.ogg\""},
+        {"long: the end kept", "/" + longDir + "/song.mp3",
+         "\"..." + ("/" + longDir + "/song.mp3").substr(600 + 10 - loggedPathBytes) + "\""},
+        // The cut falls inside the two bytes of an e with acute: it starts after them.
+        {"long: never inside a UTF-8 sequence", "/" + std::string(511, 'x') + "\xC3\xA9" + std::string(511, 'y'),
+         "\"..." + std::string(511, 'y') + "\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(pathForLog(r.path), r.shown);
+    }
+    EXPECT_EQ(namingFile("Bad FLAC bits per sample (24)", "/m/a.flac"),
+              "Bad FLAC bits per sample (24) (file \"/m/a.flac\")");
+    EXPECT_EQ(namingFile("Error opening /m/a.flac skipped", "/m/a.flac"), "Error opening /m/a.flac skipped")
+        << "a text that names the file already stays as it is";
+    EXPECT_EQ(namingFile("text", ""), "text");
+}
+
 // A scratch directory of its own per test program run.
 class UtilitiesFiles : public ::testing::Test {
 protected:

@@ -262,7 +262,7 @@ TEST(Id3ReaderBytes, StructureFramesAndLogLines) {
         {"v4 syncsafe frame size of 200", tag(4, f4("TIT2", Z + bytes(199, 'a')) + f4("TPE1", Z + "b"), 20) + kAudio, true,
          "TIT2=" + bytes(199, 'a') + ";TPE1=b;", {}},
         {"v2.2 falls back to ID3v1", tag(2, "TT2" + bytes("\0\0\x05\0Song", 9)) + kAudio + id3v1("One", 0), true,
-         "COMM=||;TALB=;TIT2=One;TPE1=;TYER=;", {"E:[ID3V2] version 2 not supported"}},
+         "COMM=||;TALB=;TIT2=One;TPE1=;TYER=;", {"E:[ID3V2] version 2 not supported (file \"" + P + "\")"}},
         {"unsynchronised tag", tag(3, f3("TIT2", Z + "Song"), 0, 0x80) + kAudio, false, "",
          {"E:[ID3V2] Unsync not yet supported. File " + P}},
         {"unknown frame id", tag(3, f3("TIT2", Z + "a") + f3("XYZW", "junk") + f3("TPE1", Z + "b")), true,

@@ -1,12 +1,14 @@
 // The decode thread's cycle and playlist step: a playlist of files made by sox, flac
 // and oggenc played through the hub into a recording stand-in encoder must give exactly
-// the PCM the tools decode; next song, stop, unplayable entries, an empty playlist and
-// truncated FLAC files.
+// the PCM the tools decode; next song, stop, unplayable entries, an empty playlist,
+// truncated FLAC files, MP3 files whose tags hide their audio, and the head start while
+// the replay-gain calculator works.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include "sources/capture.h"
 #include "sources/decode.h"
 #include "sources/playlist/playlist_manager.h"
+#include "sources/replay_gain_calculator.h"
 #include "sources/source_answers.h"
 #include "tests/audio/decoders/decoder_test_support.h"
 #include "tests/sources/decode_test_support.h"
@@ -161,6 +164,10 @@ TEST_F(Decode, UnplayableEntriesInARow) {
                               "E:[DECODE] Error opening " + m_dir / "fifo.wav" + ", skipped") != lines2.end());
         EXPECT_TRUE(std::find(lines2.begin(), lines2.end(),
                               "E:[DECODE] Error. No decoder for " + m_dir / "text.xyz" + ", skipped") != lines2.end());
+        // The decoder's own text names no file: the line adds it.
+        EXPECT_TRUE(std::find(lines2.begin(), lines2.end(),
+                              "E:[DECODE] Bitstream does not contain any Vorbis data. (file \"" + m_dir / "junk.ogg" +
+                                  "\")") != lines2.end());
         delete gPlaylistManager;
         gPlaylistManager = nullptr;
         setStopFlag(false);
@@ -238,6 +245,101 @@ TEST_F(Decode, WithoutEncodersTheFileTakesItsPlayingTime) {
     for (const auto &l : log.lines())
         if (l == "I:[DECODE] Next file is " + a) ++opens;
     EXPECT_EQ(opens, 1) << "with no encoder the playlist must not race through its files";
+}
+
+// Interrupted copies of songs whose cover tag claims more than the file holds, and two
+// songs joined by a tag too large for the MP3 decoder: each ends (after what audio it
+// has) and the next song starts at once.
+TEST_F(Decode, SongsWhoseTagsHideTheAudioEndAndTheNextStarts) {
+    const uint32_t mib = 1 << 20, twoHundredMb = 200000000;
+    std::vector<std::string> lines;
+    for (uint32_t claim : {mib, twoHundredMb})
+        for (size_t size : {size_t(100 * 1024), size_t(200 * 1024), size_t(mib)}) {
+            lines.push_back(m_dir / ("cut-" + std::to_string(claim) + "-" + std::to_string(size) + ".mp3"));
+            testSupport::writeFile(lines.back(), decoderTest::cutOffCover(claim, size));
+        }
+    const std::string song = m_dir / "song.mp3";
+    ASSERT_TRUE(sh("lame --quiet -b 128 " + q(wav("song.wav", 0.5, 550)) + " " + q(song)));
+    const std::string joined = m_dir / "joined.mp3";
+    testSupport::writeFile(joined, testSupport::readFile(song) + decoderTest::tagHeader(3, 300010) +
+                                       decoderTest::frame3("APIC", std::string(300000, 'p')) +
+                                       testSupport::readFile(song));
+    lines.push_back(joined);
+    const std::string next = wav("next.wav", 0.3, 440);
+    lines.push_back(next);
+    const std::string pcm = toolPcm("sox " + q(next) + " -t raw -");
+    playlist(lines);
+    logCapture log;
+    {
+        recordingEncoder rec;
+        rec.onBlock = [&](const std::string &got) {
+            if (got.size() >= pcm.size() && got.compare(got.size() - pcm.size(), pcm.size(), pcm) == 0)
+                setStopFlag(true);
+        };
+        startThread();
+        for (int i = 0; i < 1000 && !getStopFlag(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(getStopFlag()) << "the song after them did not play within 10 s";
+        setStopFlag(true);
+        joinThread();
+        const std::string got = rec.pcm();
+        EXPECT_GT(got.size(), pcm.size() + 44100 * 4 / 4) << "the first song of the joined file plays";
+    }
+    for (size_t i = 0; i + 2 < lines.size(); ++i)
+        EXPECT_EQ(log.countPrefix("I:[DECODE] Next file is " + lines[i]), 1u) << lines[i];
+    bool stalled = false;
+    for (const std::string &l : log.lines())
+        stalled |= l.rfind("E:[MP3 DECODE] ", 0) == 0 && l.find("(file \"" + joined + "\")") != std::string::npos;
+    EXPECT_TRUE(stalled);
+}
+
+// The calculator on such a song and then on a long one: it names and skips the first,
+// and however long the second takes, the decode thread starts within the head-start
+// limit and plays.
+class DecodeWithCalculator : public decodeTest::DecodeRun {
+protected:
+    std::map<std::string, std::string> options() override {
+        return {{"calculatereplaygain", "1"}, {"replaygainrunahead", "10"}, {"replaygaintmpdir", m_dir / ""}};
+    }
+};
+
+TEST_F(DecodeWithCalculator, HeadStartEndsAtTheLimitWhileTheCalculatorWorks) {
+    const std::string cut = m_dir / "cut.mp3";
+    testSupport::writeFile(cut, decoderTest::cutOffCover(1 << 20, 200 * 1024));
+    const std::string next = wav("next.wav", 0.3, 440);
+    const std::string pcm = toolPcm("sox " + q(next) + " -t raw -");
+    const std::string longSong = m_dir / "long.flac"; // 1 ms a block: seconds of measuring
+    ASSERT_TRUE(sh("flac -s -f -o " + q(longSong) + " " + q(wav("long.wav", 120, 330))));
+    testSupport::writeFile(m_dir / "main.lst", cut + "\n" + next + "\n" + longSong + "\n");
+    gPlaylistManager = new playlistManager;
+    gPlaylistManager->init(m_dir / "main.lst", m_dir / "drop", m_dir / "archive");
+    gHeadStartLimitMs = 1000;
+    logCapture log;
+    {
+        recordingEncoder rec;
+        Tthread<replayGainCalculator> calculator;
+        calculator.start();
+        const auto t0 = std::chrono::steady_clock::now();
+        startThread();
+        EXPECT_TRUE(log.waitFor("I:[DECODE] Begin decoding", 5000));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(ms, 900);
+        EXPECT_LT(ms, 3000);
+        EXPECT_TRUE(log.waitFor("I:[RGCALC] Calculating replay gain for " + longSong, 5000));
+        for (int i = 0; i < 500 && rec.pcm().size() < pcm.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(log.countPrefix("I:[PLAYLISTMGR] Head start given after 1000 ms"), 1u) << "not by the calculator";
+        setStopFlag(true);
+        joinThread();
+        calculator.join();
+        EXPECT_TRUE(rec.pcm().compare(0, pcm.size(), pcm) == 0) << "the song after the cut-off one plays";
+    }
+    gHeadStartLimitMs = 5000;
+    EXPECT_GE(log.countPrefix("E:[RGCALC] analyzeFile no replay gain analysis for " + m_dir / "wvh-"), 1u);
+    bool named = false;
+    for (const std::string &l : log.lines())
+        named |= l.rfind("E:[RGCALC] ", 0) == 0 && l.find("(file \"" + cut + "\")") != std::string::npos;
+    EXPECT_TRUE(named);
 }
 
 }  // namespace

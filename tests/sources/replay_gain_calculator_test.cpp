@@ -1,7 +1,7 @@
 // The replay-gain calculator on real files: FLAC, Ogg and MP3 songs tagged through a
 // temporary copy and checked with the formats' own tools; songs that must stay as they
 // are; another file system for the temporary directory; failures; the thread and its
-// head start.
+// head start, and the time bound of a measurement.
 #include "sources/replay_gain_calculator.h"
 
 #include <dirent.h>
@@ -257,6 +257,18 @@ TEST_F(Calculator, FailuresLeaveTheSongAndNoTemporaryFile) {
         EXPECT_FALSE(calc.hasGain(songs / "song.xyz", false));
     }
     EXPECT_EQ(testSupport::readFile(slow), before);
+
+    // A chained Ogg file whose second stream has another rate: no gain, and the line
+    // about it names the song, not its temporary copy.
+    options({});
+    makeSong(songs / "a.ogg", 1, 44100);
+    makeSong(songs / "b.ogg", 1, 48000);
+    testSupport::writeFile(songs / "chained.ogg",
+                           testSupport::readFile(songs / "a.ogg") + testSupport::readFile(songs / "b.ogg"));
+    testSupport::logCapture log;
+    const std::string chained = failureOf([&] { calc.calcFileGain(songs / "chained.ogg"); });
+    EXPECT_EQ(chained.rfind("analyzeFile no replay gain analysis for ", 0), 0u) << chained;
+    EXPECT_TRUE(log.has("E:[RGCALC] RG analysis frequence change (file \"" + songs / "chained.ogg" + "\")"));
 }
 
 TEST_F(Calculator, StopFlagEndsAMeasurement) {
@@ -283,6 +295,18 @@ bool waitHeadStart(playlistManager &m, int ms) {
     return m.headStartGiven();
 }
 
+// A measurement that goes on past its bound is given up; the song stays as it was.
+TEST_F(Calculator, AMeasurementIsBoundedInTime) {
+    const std::string path = songs / "long.flac";
+    makeSong(path, 60);
+    const std::string before = testSupport::readFile(path);
+    gReplayGainLimits.maxMeasurementMs = 100; // 60 s of FLAC take well over 600 blocks of 1 ms
+    const std::string text = failureOf([&] { calc.calcFileGain(path); });
+    gReplayGainLimits = replayGainLimits{};
+    EXPECT_EQ(text, "analyzeFile measurement given up after 100 ms");
+    EXPECT_EQ(testSupport::readFile(path), before);
+}
+
 TEST_F(Calculator, ThreadTagsTheWorkListAndGivesTheHeadStart) {
     // Off: the head start at once, nothing calculated.
     {
@@ -306,12 +330,18 @@ TEST_F(Calculator, ThreadTagsTheWorkListAndGivesTheHeadStart) {
         setStopFlag(false);
         EXPECT_TRUE(m.headStartGiven());
     }
-    // On: a remote application, a missing file and a song; the song gets its gain, the
-    // failure is logged, and the empty list gives the head start.
+    // On: a remote application, a missing file, files that cannot be measured (an
+    // interrupted copy of a song whose cover tag claims 1 MiB, a 6-channel FLAC) and a
+    // song; the song gets its gain, each failure is logged naming its file, and the
+    // empty list gives the head start.
     options({{"calculatereplaygain", "1"}, {"replaygainrunahead", "10"}, {"rgcalcdebug", "1"}});
     makeSong(songs / "s.flac");
     testSupport::writeFile(songs / "gone.flac", "x"); // removed once listed
-    testSupport::writeFile(songs / "w.lst", "#!echo hi\n" + songs / "gone.flac" + "\n" + songs / "s.flac" + "\n");
+    testSupport::writeFile(songs / "cut.mp3", decoderTest::cutOffCover(1 << 20, 200 * 1024));
+    const std::string cut = testSupport::readFile(songs / "cut.mp3");
+    ASSERT_TRUE(sh("sox -n -r 44100 -c 6 -b 16 " + q(songs / "six.flac") + " synth 0.2 sine 440"));
+    testSupport::writeFile(songs / "w.lst", "#!echo hi\n" + songs / "gone.flac" + "\n" + songs / "cut.mp3" + "\n" +
+                                                songs / "six.flac" + "\n" + songs / "s.flac" + "\n");
     playlistManager m;
     m.registerPlaylist("w", songs / "w.lst", true);
     ::unlink((songs / "gone.flac").c_str());
@@ -325,6 +355,15 @@ TEST_F(Calculator, ThreadTagsTheWorkListAndGivesTheHeadStart) {
     setStopFlag(false);
     EXPECT_TRUE(calc.hasGain(songs / "s.flac", true));
     EXPECT_TRUE(log.has("E:[RGCALC] Error opening " + songs / "gone.flac" + " skipped"));
+    EXPECT_TRUE(log.has("E:[RGCALC] Bad FLAC channel count (6) (file \"" + songs / "six.flac" + "\")"));
+    const std::string start = "E:[RGCALC] analyzeFile no replay gain analysis for " + work.path() + "/wvh-";
+    const std::string end = " (file \"" + songs / "cut.mp3" + "\")";
+    bool cutNamed = false;
+    for (const std::string &l : log.lines())
+        cutNamed |= l.rfind(start, 0) == 0 && l.size() > end.size() &&
+                    l.compare(l.size() - end.size(), end.size(), end) == 0;
+    EXPECT_TRUE(cutNamed);
+    EXPECT_EQ(testSupport::readFile(songs / "cut.mp3"), cut);
     EXPECT_TRUE(log.has("I:[RGCALC] Calculating replay gain for " + songs / "s.flac"));
     EXPECT_TRUE(log.has("I:[RGCALC] Thread exiting"));
 }

@@ -290,7 +290,7 @@ TEST(AacDecoderFile, NoAdtsHeaderWarnsAndGivesNoLength) {
     const audioLength l = d.getFileInfo(f, dir / "x.aac", tags, &recordingSink);
     EXPECT_EQ(l.bytes, 0u);
     EXPECT_EQ(l.seconds, 0.0);
-    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[aacp decode] Could not calculate file duration"));
+    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[aacp decode] Could not calculate file duration (file \"" + dir / "x.aac" + "\")"));
     int calls = 0;
     try {
         while (d.diskDecode() && ++calls < 10000) {

@@ -118,7 +118,7 @@ TEST_F(FlacDecoder, PipedEncodingHasNoLengthButDecodes) {
                    " --channels=2 --bps=16 --sample-rate=44100 -c - | cat > " + q(f)));
     logCapture log;
     const outcome o = decode(f);
-    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[flac decode] Could not calculate file length"));
+    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[flac decode] Could not calculate file length (file \"" + f + "\")"));
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.length.bytes, 0u);
     EXPECT_EQ(o.length.seconds, 0.0);

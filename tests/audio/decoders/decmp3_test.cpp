@@ -105,6 +105,7 @@ protected:
         std::vector<block> blocks;
         std::string pcm;
         metadata tags;
+        int calls = 0; // diskDecode calls, the last (false) one included
     };
     static outcome decode(const std::string &path) {
         outcome o;
@@ -115,7 +116,7 @@ protected:
             decmp3 d;
             try {
                 o.length = d.getFileInfo(f, path, o.tags, &recordingSink);
-                for (int i = 0; i < 100000 && d.diskDecode(); ++i) {
+                while (o.calls < 100000 && (++o.calls, d.diskDecode())) {
                 }
             } catch (const std::runtime_error &e) {
                 o.error = e.what();
@@ -203,7 +204,7 @@ TEST_F(Mp3Decoder, LengthFromTheFirstHeader) {
     d2.openFile(f, file, tags, bytes, seconds);
     std::fclose(file);
     EXPECT_EQ(seconds, 0.0);
-    EXPECT_TRUE(logCapture::contains(log.finish(), "W:" + d2.logPrefix() + " Could not calculate file length"));
+    EXPECT_TRUE(logCapture::contains(log.finish(), "W:" + d2.logPrefix() + " Could not calculate file length (file \"" + f + "\")"));
 }
 
 TEST_F(Mp3Decoder, FileTruncatedAfterOpen) {
@@ -225,6 +226,90 @@ TEST_F(Mp3Decoder, FileTruncatedAfterOpen) {
         EXPECT_EQ(std::string(e.what()), "IO error reading file " + f + ". file appears to be truncated");
     }
     std::fclose(file);
+}
+
+std::string textFrame(const std::string &text) { return frame3("TIT2", std::string(1, '\3') + text); }
+
+// An interrupted copy of a song with a large cover (the tag claims more than the file
+// holds), and tags that hide the audio from the kit: the audio after the tag plays
+// when there is any, otherwise the file ends at once; never a stall.
+TEST_F(Mp3Decoder, TagsTheKitCannotHoldAreSkipped) {
+    const std::string song = testSupport::readFile(makeMp3("song", "-r 44100 -c 2", "-b 128", "2"));
+    const std::string songPcm = reference(m_dir / "song.mp3");
+    const uint32_t mib = 1 << 20, twoHundredMb = 200000000;
+    const std::string padding(1000, '\0');
+    std::string v22 = std::string("TT2") + bigEndian(5, 3) + "\0Old" + "PIC" + bigEndian(300000, 3) +
+                      std::string(300000, 'p');
+    v22 = tagHeader(2, uint32_t(v22.size())) + v22;
+
+    struct row {
+        const char *name;
+        std::string file;
+        std::string audio; // what follows the tag's real end; empty: nothing plays
+        bool warned;       // the line that the tag claims more than the file holds
+    } rows[] = {
+        {"100 KiB of a tag claiming 1 MiB", cutOffCover(mib, 100 * 1024), "", true},
+        {"200 KiB of a tag claiming 1 MiB", cutOffCover(mib, 200 * 1024), "", true},
+        {"1 MiB of a tag claiming 1 MiB", cutOffCover(mib, mib), "", true},
+        {"100 KiB of a tag claiming 200 MB", cutOffCover(twoHundredMb, 100 * 1024), "", true},
+        {"200 KiB of a tag claiming 200 MB", cutOffCover(twoHundredMb, 200 * 1024), "", true},
+        {"1 MiB of a tag claiming 200 MB", cutOffCover(twoHundredMb, mib), "", true},
+        {"a tag claiming 200 MB, its one frame and the song", tagHeader(3, twoHundredMb) + textFrame("T") + song, song,
+         true},
+        {"a tag claiming 1 MiB, a frame, padding and the song", tagHeader(3, mib) + textFrame("T") + padding + song,
+         padding + song, true},
+        {"a whole version-2.2 tag of 300 KB the reader does not take", v22 + song, song, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = m_dir / "cut.mp3";
+        testSupport::writeFile(path, r.file);
+        logCapture log;
+        const outcome o = decode(path);
+        const std::vector<std::string> &lines = log.finish();
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.length.bytes, r.audio.size());
+        if (r.audio.empty()) {
+            EXPECT_TRUE(o.pcm.empty());
+            EXPECT_EQ(o.calls, 1) << "the first call ends the file";
+        } else {
+            const std::string tail = m_dir / "tail.mp3";
+            testSupport::writeFile(tail, r.audio);
+            const std::string ref = reference(tail);
+            EXPECT_FALSE(ref.empty());
+            EXPECT_TRUE(o.pcm == ref) << o.pcm.size() << " bytes against " << ref.size();
+            EXPECT_LE(o.calls, int(o.blocks.size()) + 2);
+        }
+        bool warned = false;
+        for (const std::string &l : lines)
+            warned = warned || (l.rfind("W:[MP3 DECODE] ", 0) == 0 &&
+                                l.find(" ID3v2 tag claims ") != std::string::npos &&
+                                l.find("(file \"" + path + "\")") != std::string::npos);
+        EXPECT_EQ(warned, r.warned);
+    }
+}
+
+// A tag too large for the kit in the middle of a file (two songs joined): the first
+// song plays, then the file ends with an error line naming it, at once.
+TEST_F(Mp3Decoder, StalledKitEndsTheFileWithAnErrorLine) {
+    const std::string a = makeMp3("a", "-r 44100 -c 2", "-b 128", "2");
+    const std::string refA = reference(a);
+    const std::string middle = tagHeader(3, 300010) + frame3("APIC", std::string(300000, 'p'));
+    const std::string path = m_dir / "joined.mp3";
+    testSupport::writeFile(path, testSupport::readFile(a) + middle + testSupport::readFile(a));
+    logCapture log;
+    const outcome o = decode(path);
+    const std::vector<std::string> &lines = log.finish();
+    EXPECT_EQ(o.error, "");
+    EXPECT_GT(o.pcm.size(), refA.size() * 9 / 10);
+    EXPECT_TRUE(o.pcm.size() <= refA.size() && refA.compare(0, o.pcm.size(), o.pcm) == 0) << "the first song only";
+    EXPECT_LE(o.calls, int(o.blocks.size()) + 3);
+    bool logged = false;
+    for (const std::string &l : lines)
+        logged = logged || (l.rfind("E:[MP3 DECODE] ", 0) == 0 &&
+                            l.find("Input full and nothing decoded") != std::string::npos &&
+                            l.find("(file \"" + path + "\")") != std::string::npos);
+    EXPECT_TRUE(logged);
 }
 
 TEST(Mp3DecoderFactory, KitOpenFailureIsLoggedAndYieldsNull) {
@@ -346,6 +431,27 @@ TEST_F(Mp3Live, JunkBetweenStreams) {
                 endsWith(refB, runs.back().pcm.substr(damaged)))
         << "the second stream ends the output: " << runs.back().pcm.size() << " of " << refB.size();
     for (const block &k : m_relay.blocks) EXPECT_TRUE(k.channels == 1 || k.channels == 2);
+}
+
+// A stream that begins with a tag larger than the kit's input: the kit fills up and
+// decodes nothing, so the feed fails at once instead of holding the air silent.
+TEST_F(Mp3Live, TagLargerThanTheKitFailsTheStream) {
+    const std::string song = testSupport::readFile(makeMp3("s", "-r 44100 -c 2", "-b 128", "1"));
+    const std::string tag = tagHeader(3, 300010) + frame3("APIC", std::string(300000, 'p'));
+    const std::string stream = tag + song;
+    ASSERT_EQ(gDjStreamBuffer->write(stream.data(), uint32_t(stream.size())), stream.size());
+    decmp3 d;
+    std::string error;
+    int calls = 0;
+    try {
+        while (++calls < 1000) d.djDecode();
+    } catch (const std::runtime_error &e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "feedDecode Input full and nothing decoded: a tag or junk longer than the decoder's input");
+    EXPECT_LE(calls, 2);
+    EXPECT_TRUE(m_dj.blocks.empty());
+    EXPECT_FALSE(d.djFinalize());
 }
 
 TEST_F(Mp3Live, EmptyRingSleepsOnceAndStillDecodesWhatTheKitHolds) {

@@ -188,7 +188,7 @@ TEST_F(OggDecoder, PipeHasNoLengthButPlays) {
     logCapture log;
     const outcome o = decode(p, "pipe");
     pclose(p);
-    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[ogg decode] Could not calculate file length"));
+    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[ogg decode] Could not calculate file length (file \"pipe\")"));
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.length.bytes, 0u);
     EXPECT_EQ(o.length.seconds, 0.0);

@@ -213,7 +213,7 @@ TEST(WavDecoder, ByteRateZeroWarnsAndOpenFileAloneDeliversNothing) {
     std::fclose(f);
     EXPECT_EQ(bytes, 64u);
     EXPECT_EQ(seconds, 0.0);
-    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[wav decode] Could not calculate file length"));
+    EXPECT_TRUE(logCapture::contains(log.finish(), "W:[wav decode] Could not calculate file length (file \"" + dir / "z.wav" + "\")"));
     EXPECT_TRUE(recorded().blocks.empty());
 }
 

@@ -1,8 +1,10 @@
 // The replay-gain work list and the head start: which file comes next, when the head
-// start is given for several run-ahead settings, removal with deletion, and waiting.
+// start is given for several run-ahead settings, removal with deletion, and waiting
+// (bounded by the head-start limit).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,34 @@ TEST_F(GainWork, WaitersWakeAtTheHeadStartOrTheStopFlag) {
     EXPECT_FALSE(stopping.headStartGiven());
     gPlaylistManager = nullptr;
     askSources().waitHeadStart(); // no manager: nothing to wait for
+    installSourceQuestions(nullptr);
+}
+
+// Whatever the calculator does, the waiters go on after the limit, and the head start
+// is given then for everyone after them.
+TEST_F(GainWork, HeadStartIsGivenAfterTheLimit) {
+    playlistManager m;
+    installSourceAnswers();
+    gPlaylistManager = &m;
+    gHeadStartLimitMs = 300;
+    testSupport::logCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int64_t> decodeMs{-1}, broadcasterMs{-1};
+    auto since = [t0] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::thread decode([&] { m.waitHeadStart(); decodeMs = since(); });
+    std::thread broadcaster([&] { askSources().waitHeadStart(); broadcasterMs = since(); });
+    decode.join();
+    broadcaster.join();
+    gHeadStartLimitMs = 5000;
+    for (int64_t ms : {decodeMs.load(), broadcasterMs.load()}) {
+        EXPECT_GE(ms, 290);
+        EXPECT_LT(ms, 3000);
+    }
+    EXPECT_TRUE(m.headStartGiven());
+    EXPECT_GE(log.countPrefix("I:[PLAYLISTMGR] Head start given after 300 ms"), 1u);
+    gPlaylistManager = nullptr;
     installSourceQuestions(nullptr);
 }
 

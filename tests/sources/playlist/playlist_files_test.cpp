@@ -58,6 +58,16 @@ TEST(PlaylistReader, Cases) {
          {"[PLAYLISTMGR] Inconsistency parsing playlist file. Expected file index 2 but found 3"}},
         {"PLS remote application", "[playlist]\nFile1=a.wav\nFile2=#!cmd x\n", {"@/a.wav", "#!cmd x"}, {}},
         {"plain before PLS", "a.wav\n[playlist]\nb.wav\nFile1=c.wav\n", {"@/a.wav", "@/c.wav"}, {}},
+        // An index that overflows int, its negative and one just past the bound are
+        // refused (the count goes on from the last one taken); the bound itself is taken.
+        {"PLS index out of range",
+         "[playlist]\nFile1=a.wav\nFile2147483647=b.wav\nFile-99999999999=b.wav\nFile1000001=b.wav\n"
+         "File2=c.wav\nFile1000000=m/b.wav\n",
+         {"@/a.wav", "@/c.wav", "@/m/b.wav"},
+         {"[PLAYLISTMGR] Playlist file index out of range in line 3 of @/list.m3u, line skipped: File2147483647=b.wav",
+          "[PLAYLISTMGR] Playlist file index out of range in line 4 of @/list.m3u, line skipped: File-99999999999=b.wav",
+          "[PLAYLISTMGR] Playlist file index out of range in line 5 of @/list.m3u, line skipped: File1000001=b.wav",
+          "[PLAYLISTMGR] Inconsistency parsing playlist file. Expected file index 3 but found 1000000"}},
         {"missing file", "a.wav\nmissing.wav\n", {"@/a.wav"},
          {"[PLAYLISTMGR] The playlist entry @/missing.wav generated no entries"}},
         {"1500-byte line in two pieces", long1 + long2 + "\n", {long1, long2}, {}},

@@ -67,6 +67,7 @@ TEST_F(UpcomingTitles, LoadFailureStopsLoadingButNotTheFragment) {
     TempDir dir;
     writeFile(dir / "notes.txt", "x");
     writeFile(dir / "b.wav", playlistTest::wavBytes(80));
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 24 " + dir / "deep.flac" + " synth 0.1 sine 440").c_str()), 0);
     struct {
         const char *what;
         std::string current, lookAhead, warning;
@@ -74,6 +75,8 @@ TEST_F(UpcomingTitles, LoadFailureStopsLoadingButNotTheFragment) {
         {"no decoder", dir / "notes.txt", dir / "b.wav",
          "W:Could not load metadata because There is no decoder registered for " + dir / "notes.txt"},
         {"remote line", dir / "b.wav", "#!next.sh", "W:Could not load metadata because could not open file #!next.sh"},
+        {"the decoder's text, with the file it is about", dir / "b.wav", dir / "deep.flac",
+         "W:Could not load metadata because Bad FLAC bits per sample (24) (file \"" + dir / "deep.flac" + "\")"},
     };
     for (const auto &c : cases) {
         songEntrySet s;
