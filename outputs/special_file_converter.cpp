@@ -51,12 +51,6 @@ FILE *openRegularInput(const std::string &path) {
     return f;
 }
 
-// An error of a conversion as it stands, with the file behind it unless it names it.
-std::string namingFile(const std::string &text, const std::string &file) {
-    if (text.find(file) != std::string::npos) return text;
-    return text + " (file " + file + ")";
-}
-
 } // namespace
 
 const char *specialFileTypeName(int fileType) {

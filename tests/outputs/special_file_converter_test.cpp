@@ -269,7 +269,7 @@ TEST_F(SpecialFileConverter, FailuresLeaveNothingBehind) {
         {"a directory", {endpoint(3, fine, 128000, 44100, 2)}, m_dir / "tmp.wav", "",
          "E:[SPECIALFILECONVERTER] could not open file " + m_dir / "tmp.wav"},
         {"unknown encoder", {endpoint(3, fine, 128000, 44100, 2), endpoint(3, "vorbis", 128000, 44100, 2)}, wav, "",
-         "E:[SPECIALFILECONVERTER] Unknown encoder type vorbis (file " + wav + ")", false},
+         "E:[SPECIALFILECONVERTER] Unknown encoder type vorbis (file \"" + wav + "\")", false},
         {"no temporary directory", {endpoint(3, fine, 128000, 44100, 2)}, wav, m_dir / "absent",
          "E:[SPECIALFILECONVERTER] Could not create temp file " + m_dir / "absent/sfc-"},
     };
@@ -315,7 +315,7 @@ TEST_F(SpecialFileConverter, ThreadRunsJobsUntilTheStopJob) {
     ASSERT_TRUE(capture.waitForPrefix("D:[SPECIALFILECONVERTER] Temp file ", 1, 5000));
     EXPECT_EQ(sfcFiles(m_tmp).size(), 1u);
     setStopFlag(true);
-    EXPECT_TRUE(capture.waitFor("E:[SPECIALFILECONVERTER] Killed (file " + longFile + ")", 5000));
+    EXPECT_TRUE(capture.waitFor("E:[SPECIALFILECONVERTER] Killed (file \"" + longFile + "\")", 5000));
     t->post(specialFileJob::stop());
     t->join();
     setStopFlag(false);

@@ -314,7 +314,9 @@ TEST_F(VespDjEndToEnd, TheNegotiationIsDueWithinTheSetUpDeadline) {
         bool closed = false;
         p.receive(2600, SIZE_MAX, &closed);
         EXPECT_EQ(closed, r.closes);
-        if (r.closes) EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1000));
+        if (r.closes) {
+            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1000));
+        }
         EXPECT_EQ(rig.onAir(), r.closes ? "" : "dj");
         rig.stop();
         EXPECT_EQ(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting to receive packet: the stream "
