@@ -405,7 +405,10 @@ TEST(BeaconDj, TheHeaderBlockIsDueWithinTheSetUpDeadline) {
     trickler audio(fast, std::string(25, 'a'), 100);
     EXPECT_FALSE(fast.closedWithin(2500));
     EXPECT_EQ(rig.onAir(), "dj");
-    EXPECT_EQ(rig.drainRing(), std::string(25, 'a'));
+    // The last byte may still be on its way to the ring when the 2.5 s are up.
+    std::string got;
+    EXPECT_TRUE(waitFor([&] { return (got += rig.drainRing()).size() >= 25; }, 3000));
+    EXPECT_EQ(got, std::string(25, 'a'));
     gDjSetupDeadlineMs = kDjSetupDeadlineMs;
 }
 
