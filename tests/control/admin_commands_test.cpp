@@ -502,7 +502,6 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
     gConfig.resetOptions();
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"65535", "E:[MAIN] Error opening port 65536 because the port is out of range"},
-        {"-5", "E:[MAIN] Error opening port -4 because the port is out of range"},
     };
     for (const auto &[port, line] : rows) {
         setOptions({{"djport", port}});
@@ -510,6 +509,13 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
         startDjReceivers();
         EXPECT_EQ(gDjWebServer, nullptr) << port;
         EXPECT_TRUE(log.has(line)) << port;
+    }
+    // A negative port never reaches the receivers: the option refuses it.
+    try {
+        setOptions({{"djport", "-5"}});
+        ADD_FAILURE() << "djport -5 was taken";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "The option djport cannot take -5: outside 0 to 65535");
     }
     // A usable port: the title-update server answers on it, the Beacon DJ listener
     // listens one above, the Vesper DJ listener on djport2.

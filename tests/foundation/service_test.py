@@ -175,8 +175,8 @@ class WavehubBinary(unittest.TestCase):
         p.terminate()
         self.assertEqual(p.wait(timeout=TIMEOUT), 0)
         log = read(self.path("w.log"))
-        self.assertIn("\tW\tmsg:[CONFIG] Invalid statement on line 3\n", log)
-        self.assertIn("\tW\tmsg:[CONFIG] Invalid item on line 4\n", log)
+        self.assertIn(f"\tW\tmsg:[CONFIG] Invalid statement on line 3 of `{conf}': it has no \"=\"\n", log)
+        self.assertIn(f"\tW\tmsg:[CONFIG] Invalid item on line 4 of `{conf}': nosuchoption is no option\n", log)
 
     def test_signals_in_daemon_mode(self):
         conf = self.write_conf()
