@@ -1,4 +1,6 @@
 // The API operations on the global options and the output endpoints.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "config/option_types.h"
 #include "control/api/api_ops.h"
 #include "control/api/api_request.h"
+#include "control/service_components.h"
 #include "foundation/utilities.h"
 
 namespace {
@@ -89,6 +92,22 @@ void getoptions(apiExchange &exchange, apiParams &params) {
     finishReply(exchange, reply);
 }
 
+// The listener ports among the changes that differ from the ports in force (a value
+// that is no port is left to setOptions to refuse).
+std::map<std::string, long long> changedListenerPorts(const std::vector<std::pair<std::string, std::string>> &changes) {
+    static const char *const kListenerKeys[] = {"adminport", "flashpolicyserverport", "djport", "djport2"};
+    std::map<std::string, long long> ports;
+    stackLock sl(gConfig);
+    for (const auto &[name, value] : changes) {
+        if (std::find(std::begin(kListenerKeys), std::end(kListenerKeys), name) == std::end(kListenerKeys)) continue;
+        const optionEntry &e = gConfig.table().at(name);
+        std::string canonical;
+        if (!(gConfig.*e.m_check)(value, canonical).empty() || canonical == (gConfig.*e.m_valueString)(0)) continue;
+        ports[name] = std::stoll(canonical);
+    }
+    return ports;
+}
+
 void setoptions(apiExchange &exchange, apiParams &params) {
     logApiCalled("setoptions", true);
     std::string seq;
@@ -102,6 +121,9 @@ void setoptions(apiExchange &exchange, apiParams &params) {
         changes.emplace_back(name, value);
     }
     try {
+        // A listener moves only to a port it can open; otherwise the old one goes on.
+        const std::string refusal = listenerPortRefusal(changedListenerPorts(changes));
+        if (!refusal.empty()) throw std::runtime_error(refusal);
         gConfig.setOptions(changes.begin(), changes.end());
     } catch (const std::exception &e) {
         reply += xmlElement("error", e.what());

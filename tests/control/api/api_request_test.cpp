@@ -1,15 +1,23 @@
 // The admin XML API in-process: form bodies in, whole HTTP replies out; every XML
 // reply is checked by xmllint and its fields read back through xmllint --xpath.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "control/api/api_request.h"
+#include "control/service_components.h"
 #include "foundation/threading.h"
+#include "sources/dj/dj_protocol.h"
 #include "sources/decode.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
@@ -48,6 +56,10 @@ httpReply post(const std::string &body, const std::string &contentType = kForm) 
 }
 
 using apiRig::xpath;
+
+struct refused_port {
+    std::string key, value, error;
+};
 
 using fieldChecks = std::vector<std::pair<std::string, std::string>>;
 
@@ -226,6 +238,104 @@ TEST_F(ApiTest, SetOptions) {
     body = expectXml("op=setoptions&seq=1&xfade=3", {{"string(/response/restart)", "1"}});
     EXPECT_EQ(body, kApiXmlDeclaration + "<response seq=\"1\">\n<restart>1</restart>\n</response>\n");
     EXPECT_EQ(gConfig.xfade(), 1u);
+}
+
+// A value that is none of its option: an error naming the key and the reason, and
+// nothing of that request changes (an earlier pair in name order included).
+TEST_F(ApiTest, SetOptionsRefusesValuesThatAreNoneOfTheirOption) {
+    struct refused {
+        std::string params, error;
+    };
+    const std::vector<refused> rows = {
+        {"xfade=abc", "The option xfade cannot take abc: not a whole number"},
+        {"xfade=-3", "The option xfade cannot take -3: outside 0 to 60"},
+        {"xfade=5s", "The option xfade cannot take 5s: not a whole number"},
+        {"autodumpsourcetime=-5", "The option autodumpsourcetime cannot take -5: below 0"},
+        {"adminport=99999", "The option adminport cannot take 99999: outside 0 to 65535"},
+        {"flashpolicyserverport=70000", "The option flashpolicyserverport cannot take 70000: outside 0 to 65535"},
+        {"djport2=-1", "The option djport2 cannot take -1: outside 0 to 65535"},
+        {"shuffle=maybe", "The option shuffle cannot take maybe: not a whole number"},
+        {"apidebug=yes", "The option apidebug cannot take yes: not a switch value (0 is off, 1 is on)"},
+        {"xfadethreshold=1.5s", "The option xfadethreshold cannot take 1.5s: not a number"},
+        {"xfadethreshold=-1", "The option xfadethreshold cannot take -1: below 0"},
+        {"djreplaygain=inf", "The option djreplaygain cannot take inf: not a finite number"},
+        {"capturesamplerate=99999999999", "The option capturesamplerate cannot take 99999999999: out of range"},
+        {"shuffle=0&xfade=abc", "The option xfade cannot take abc: not a whole number"},
+    };
+    const char *const watched[] = {"xfade",   "autodumpsourcetime", "adminport",   "flashpolicyserverport",
+                                   "djport2", "shuffle",            "apidebug",    "xfadethreshold",
+                                   "djreplaygain", "capturesamplerate"};
+    std::map<std::string, std::string> before;
+    for (const char *key : watched) before[key] = option(key);
+    for (const refused &r : rows) {
+        expectXml("op=setoptions&seq=1&" + r.params,
+                  {{"string(/response/error)", r.error}, {"count(/response/restart)", "0"}});
+        for (const char *key : watched) EXPECT_EQ(option(key), before[key]) << r.params << " " << key;
+        EXPECT_FALSE(gRestartPending) << r.params;
+    }
+
+    // Values that are numbers of their options are taken as they are written back, so
+    // one written differently from the value in force is no change.
+    expectXml("op=setoptions&seq=1&shuffle=%2001&xfade=03", {{"count(/response/error)", "0"}});
+    EXPECT_EQ(option("shuffle"), "1");
+    EXPECT_EQ(option("xfade"), "3");
+}
+
+// A listener port that cannot be opened is refused and the option keeps its value; a
+// DJ receiver's own port is free to the DJ keys, since the receivers restart together.
+TEST_F(ApiTest, SetOptionsRefusesListenerPortsThatCannotBeOpened) {
+    struct listening {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int port = 0;
+        listening() {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            socklen_t n = sizeof a;
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            EXPECT_EQ(::listen(fd, 1), 0);
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+            port = ntohs(a.sin_port);
+        }
+        ~listening() { ::close(fd); }
+    };
+    // A busy port with a free one below it, for djport (djport + 1 is the Beacon DJ port).
+    std::unique_ptr<listening> busy;
+    for (int attempt = 0; attempt < 20 && !busy; ++attempt) {
+        busy = std::make_unique<listening>();
+        if (!listenPortProblem(busy->port - 1).empty()) busy.reset();
+    }
+    ASSERT_TRUE(busy);
+    const std::string b = std::to_string(busy->port), below = std::to_string(busy->port - 1);
+    const std::vector<refused_port> rows = {
+        {"adminport", b, "The option adminport cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
+        {"flashpolicyserverport", b,
+         "The option flashpolicyserverport cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
+        {"djport2", b, "The option djport2 cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
+        {"djport", below, "The option djport cannot take " + below + ": port " + b +
+                              " (the Beacon DJ port, djport + 1) cannot be opened (Address already in use)"},
+        {"djport", "65535", "The option djport cannot take 65535: port 65536 (the Beacon DJ port, djport + 1) cannot be "
+                            "opened (outside 1 to 65535)"},
+    };
+    for (const refused_port &r : rows) {
+        expectXml("op=setoptions&seq=1&" + r.key + "=" + r.value, {{"string(/response/error)", r.error}});
+        EXPECT_EQ(option(r.key), "0") << r.key;
+    }
+
+    // A port that can be opened is taken.
+    const int free = busy->port - 1;
+    expectXml("op=setoptions&seq=1&djport2=" + std::to_string(free), {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.djport2(), free);
+
+    // The Vesper DJ listener running on djport2 = free: djport = free - 1 (whose Beacon
+    // DJ port is free) is taken, as the receivers all let go of their ports before they
+    // start again.
+    ASSERT_EQ(listenPortProblem(free - 1), "");
+    startDjReceivers();
+    ASSERT_NE(gVespDjListener, nullptr);
+    expectXml("op=setoptions&seq=1&djport=" + std::to_string(free - 1) + "&djport2=0",
+              {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.djport(), free - 1);
+    stopDjReceivers();
 }
 
 TEST_F(ApiTest, Endpoints) {
