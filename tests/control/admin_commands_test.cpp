@@ -33,6 +33,7 @@
 #include "outputs/source_questions.h"
 #include "sources/decode.h"
 #include "sources/dj/dj_manager.h"
+#include "support/listening_socket.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/playlist/playlist_manager.h"
 #include "support/log_capture.h"
@@ -395,21 +396,7 @@ int freePorts(int count) {
 
 int freePort() { return freePorts(1); }
 
-struct listeningSocket {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    listeningSocket() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~listeningSocket() { ::close(fd); }
-};
+using testSupport::listeningSocket;
 
 // A request sent to the admin port reaches the server's queue. Only a connection that
 // was taken waits, and only for the server thread to be scheduled: on a loaded machine

@@ -1,10 +1,6 @@
 // The admin XML API in-process: form bodies in, whole HTTP replies out; every XML
 // reply is checked by xmllint and its fields read back through xmllint --xpath.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -19,6 +15,7 @@
 #include "foundation/threading.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/decode.h"
+#include "support/listening_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "tests/control/api/api_rig.h"
@@ -284,24 +281,10 @@ TEST_F(ApiTest, SetOptionsRefusesValuesThatAreNoneOfTheirOption) {
 // A listener port that cannot be opened is refused and the option keeps its value; a
 // DJ receiver's own port is free to the DJ keys, since the receivers restart together.
 TEST_F(ApiTest, SetOptionsRefusesListenerPortsThatCannotBeOpened) {
-    struct listening {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int port = 0;
-        listening() {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            socklen_t n = sizeof a;
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-            EXPECT_EQ(::listen(fd, 1), 0);
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-            port = ntohs(a.sin_port);
-        }
-        ~listening() { ::close(fd); }
-    };
     // A busy port with a free one below it, for djport (djport + 1 is the Beacon DJ port).
-    std::unique_ptr<listening> busy;
+    std::unique_ptr<testSupport::listeningSocket> busy;
     for (int attempt = 0; attempt < 20 && !busy; ++attempt) {
-        busy = std::make_unique<listening>();
+        busy = std::make_unique<testSupport::listeningSocket>();
         if (!listenPortProblem(busy->port - 1).empty()) busy.reset();
     }
     ASSERT_TRUE(busy);
