@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "audio/decoded_data_hub.h"
 #include "audio/dsp/dsp_registry.h"
@@ -17,6 +18,7 @@
 #include "audio/vu_meter.h"
 #include "audio/vu_meter_stream.h"
 #include "config/config.h"
+#include "config/endpoint_record.h"
 #include "control/api/api_request.h"
 #include "control/api/api_server.h"
 #include "control/calendar/calendar_manager.h"
@@ -145,6 +147,36 @@ void logBanner() {
     ILOG("[MAIN] PID: " + std::to_string(::getpid()));
 }
 
+// An error that ends the start-up: logged, and written to standard error too when no
+// console element shows the log there, so that whoever started the daemon sees why.
+void startupErrorLine(const std::string &text) {
+    ELOG(text);
+    if (gConfig.screenLog()) return;
+    const std::string line = config::programName() + ": " + text + "\n";
+    if (::write(2, line.data(), line.size()) < 0) {
+        // Nothing is left to tell.
+    }
+}
+
+// Every endpoint is checked before any output starts: one that its encoder or its
+// stream would refuse ends the start-up, instead of a run that stops itself a moment
+// later with the other outputs never started and a status that says all went well.
+void checkEndpointsBeforeStart() {
+    std::vector<endpointRecord> endpoints;
+    gConfig.getEndpoints(endpoints);
+    int refused = 0;
+    for (uint32_t i = 0; i < endpoints.size(); ++i) {
+        const endpointRefusal r = endpointSettingsRefusal(endpoints[i], i, endpoints[i].m_name);
+        if (r.reason.empty()) continue;
+        ++refused;
+        startupErrorLine("[MAIN] Endpoint " + shownValue(endpoints[i].m_name) + " cannot start: " + r.key + "=" +
+                         shownValue(r.value) + " - " + r.reason);
+    }
+    if (refused)
+        fatalStartupError("[MAIN] No output started: the settings of " + std::to_string(refused) + " endpoint" +
+                          (refused == 1 ? " are" : "s are") + " refused");
+}
+
 // Logged and passed over: shutdown goes on after a failed step.
 template <class F>
 void shutdownStep(const char *what, F &&step) {
@@ -219,6 +251,7 @@ int wavehubService::serviceRun() {
             fatalStartupError("[MAIN] Passed config file does not exist (check the file path exists)");
         if (!config::isRegularFile(configFile)) fatalStartupError("[MAIN] Passed config file is not a regular file");
         ILOG("[MAIN] Loaded config from " + configFile);
+        checkEndpointsBeforeStart();
 
         ILOG("[MAIN] Streaming thread starting");
         gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
@@ -266,10 +299,10 @@ int wavehubService::serviceRun() {
         }
         if (gConfig.calendarrewrite()) gCalendarManager->save(gConfig.calendarfile());
     } catch (const std::exception &e) {
-        ELOG(e.what());
+        startupErrorLine(e.what());
         result = -2;
     } catch (...) {
-        ELOG("[MAIN] Unknown exception caught");
+        startupErrorLine("[MAIN] Unknown exception caught");
         result = -1;
     }
 

@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/encoders/encoder_base.h"
 #include "config/config.h"
 #include "config/option_types.h"
 #include "control/api/api_ops.h"
 #include "control/api/api_request.h"
 #include "control/service_components.h"
 #include "foundation/utilities.h"
+#include "outputs/source_and_endpoint_manager.h"
 
 namespace {
 
@@ -35,22 +35,11 @@ bool isSecretOption(const std::string &name) { return name == "adminpassword" ||
 
 std::string masked(const std::string &value) { return value.empty() ? value : kApiSecretMask; }
 
-constexpr int kMinBitrate = 8;          // the outputs refuse lower bit rates at start-up
-constexpr unsigned kMaxBeaconPort = 65534; // a Beacon source stream uses the port after it
 constexpr unsigned kMaxPort = 65535;
 
-bool isVesper(const endpointRecord &r) { return r.m_protocol == 2 || r.m_protocol == 3; }
-
-// Why the next start-up would refuse this endpoint, or "" when it takes it.
-std::string endpointStartupError(const endpointRecord &r) {
-    std::unique_ptr<encoderBase> encoder(makeEncoder(r));
-    if (!encoder) return "Unknown encoder type " + r.m_encoder;
-    if (r.m_bitrate < kMinBitrate)
-        return "Invalid bit rate " + std::to_string(r.m_bitrate) + " for endpoint " + r.m_name;
-    if (!isVesper(r) && r.m_port > kMaxBeaconPort)
-        return "Server port " + std::to_string(r.m_port) + " leaves no source port for Beacon endpoint " + r.m_name;
-    return encoderSettingsError(r);
-}
+// Why the next start-up would refuse this endpoint, or "" when it takes it: the same
+// check as the start-up's (only its reason; the endpoint has no index yet).
+std::string endpointStartupError(const endpointRecord &r) { return endpointSettingsRefusal(r, 0, r.m_name).reason; }
 
 // The stored record of the endpoint whose configured (raw) name is the name, which is
 // the one setEndpoint overwrites; false when none is.

@@ -371,10 +371,13 @@ TEST_F(ApiTest, Endpoints) {
         std::string params, error;
     };
     const std::vector<refused> rows = {
-        {"name=x&encoder=ogg&bitrate=128000&protocol=1&port=8000", "Unknown encoder type ogg"},
-        {"name=x&encoder=mp3&bitrate=4&protocol=1&port=8000", "Invalid bit rate 4 for endpoint x"},
+        {"name=x&encoder=ogg&bitrate=128000&protocol=1&port=8000", "Unknown encoder type ogg (mp3, mpeg, aacp)"},
+        {"name=x&encoder=mp3&bitrate=4&protocol=1&port=8000",
+         "Invalid bit rate 4 for endpoint x (at least 8, or 0 for a VBR MP3 endpoint)"},
         {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=65535",
-         "Server port 65535 leaves no source port for Beacon endpoint x"},
+         "Server port 65535 leaves no source port for Beacon endpoint x (1 to 65534)"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44000&channels=2&protocol=1&port=8000",
+         "MP3 sample rate 44000 is not an MPEG rate (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000)"},
         {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=70000",
          "Server port 70000 out of range for endpoint x"},
     };
