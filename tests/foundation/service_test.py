@@ -111,6 +111,18 @@ class WavehubBinary(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr, f"{word.lower()} not supported on this platform\n")
 
+    def test_help_prints_the_usage_and_starts_nothing(self):
+        for word in ("--help", "-h", "--HELP"):
+            with self.subTest(word=word):
+                r = self.run_bin(word)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("Usage: wavehub [run | daemon] CONFIG_FILE\n"), r.stdout)
+                for mode in ("wavehub run CONFIG_FILE", "wavehub daemon CONFIG_FILE", "wavehub CONFIG_FILE"):
+                    self.assertIn(mode, r.stdout)
+                # Neither taken as a configuration file nor any run begun.
+                self.assertNotIn("Logger", r.stdout)
+                self.assertEqual(os.listdir(self.dir), [])
+
     def test_extra_words_are_refused(self):
         conf = self.write_conf()
         for args in (["run", conf, "extra"], [conf, "extra", "more"]):
