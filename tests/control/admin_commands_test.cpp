@@ -30,10 +30,12 @@
 #include "control/web_commands.h"
 #include "foundation/message_queue.h"
 #include "foundation/url.h"
+#include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
 #include "sources/decode.h"
 #include "sources/dj/dj_manager.h"
 #include "support/listening_socket.h"
+#include "support/recording_outputs.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/playlist/playlist_manager.h"
 #include "support/log_capture.h"
@@ -569,7 +571,26 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
         {nullptr, true, 0, "W:[titleupdate]  DJ password has bad format", ""},
         {"", true, 0, "W:[titleupdate]  DJ password has bad format", ""},
         {"song=a&junk&pass=deejay:pa:ss&mode=updinfo&song=b&", true, 1, "", "b"},
+        // Without song=: artist and title as the common source clients send them.
+        {"mode=updinfo&pass=deejay:pa:ss&artist=DJ%20Dave&title=Live%20Show", true, 1, "",
+         "DJ%20Dave%20-%20Live%20Show"},
+        {"pass=deejay:pa:ss&mode=updinfo&title=Live%20Show", true, 1, "", "Live%20Show"},
+        {"pass=deejay:pa:ss&mode=updinfo&artist=DJ%20Dave", true, 1, "", "DJ%20Dave"},
+        {"pass=deejay:pa:ss&mode=updinfo&artist=&title=Live", true, 1, "", "Live"},
+        {"pass=deejay:pa:ss&mode=updinfo&song=S&artist=A&title=T", true, 1, "", "S"}, // song= as it is
+        {"pass=deejay:pa:ss&mode=updinfo&song=", true, 1, "", ""},
+        {"pass=deejay:pa:ss&mode=updinfo", true, 0,
+         "W:[titleupdate]  invalid metadata command (no song, artist or title)", ""},
+        {"pass=deejay:pa:ss&mode=updinfo&artist=&title=", true, 0,
+         "W:[titleupdate]  invalid metadata command (no song, artist or title)", ""},
     };
+    // One endpoint that keeps what the manager hands it.
+    gConfig.resetOptions();
+    gBroadcastStallManager = new broadcastStallManager;
+    testSupport::recordingOutputs outputs;
+    sourceAndEndpointManager::setEndpointFactoryForTesting(&outputs);
+    sourceAndEndpointManager::startup();
+    ASSERT_NE(outputs.last, nullptr);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.query ? r.query : "(no query)");
         questions.live = r.live;
@@ -580,14 +601,26 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
         const auto &lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "I:[titleupdate] receiving DJ metadata \"" + r.song + "\"");
+        const std::vector<metadataItem> relayed = outputs.last->sink.take();
         if (r.result == 1) {
             EXPECT_EQ(std::string(body, static_cast<size_t>(length)), "<html><body>Title Updated</body></html>");
             EXPECT_EQ(lines.back(), "I:[titleupdate] relaying DJ metadata");
+            // The outputs get the title as it came, still percent-encoded, as a finished title.
+            ASSERT_EQ(relayed.size(), 1u);
+            EXPECT_EQ(relayed[0].m_fileName.hideAsString(), r.song);
+            EXPECT_TRUE(relayed[0].plainTitle());
         } else {
             EXPECT_EQ(lines.back(), r.warning);
+            EXPECT_TRUE(relayed.empty());
         }
         for (const auto &l : lines) EXPECT_EQ(l.find("pa:ss"), std::string::npos) << "the pass field is never logged";
     }
+    setStopFlag(true);
+    sourceAndEndpointManager::shutdown();
+    setStopFlag(false);
+    sourceAndEndpointManager::setEndpointFactoryForTesting(nullptr);
+    delete gBroadcastStallManager;
+    gBroadcastStallManager = nullptr;
     installSourceQuestions(nullptr);
 
     const std::string query = "pass=a:b&mode=updinfo&song=" + song300;
