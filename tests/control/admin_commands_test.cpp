@@ -591,6 +591,7 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
     sourceAndEndpointManager::setEndpointFactoryForTesting(&outputs);
     sourceAndEndpointManager::startup();
     ASSERT_NE(outputs.last, nullptr);
+    size_t handed = 0; // items the sink had before the request
     for (const auto &r : rows) {
         SCOPED_TRACE(r.query ? r.query : "(no query)");
         questions.live = r.live;
@@ -601,7 +602,9 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
         const auto &lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "I:[titleupdate] receiving DJ metadata \"" + r.song + "\"");
-        const std::vector<metadataItem> relayed = outputs.last->sink.take();
+        const std::vector<metadataItem> all = outputs.last->sink.items();
+        const std::vector<metadataItem> relayed(all.begin() + static_cast<long>(handed), all.end());
+        handed = all.size();
         if (r.result == 1) {
             EXPECT_EQ(std::string(body, static_cast<size_t>(length)), "<html><body>Title Updated</body></html>");
             EXPECT_EQ(lines.back(), "I:[titleupdate] relaying DJ metadata");

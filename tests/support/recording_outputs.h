@@ -26,12 +26,10 @@ public:
     metadataItem lastMetadata() override { return metadataItem(); }
     metadataDelay_t metadataDelay() override { return {0, 0.0}; }
     metadataDelay_t bufferDelay() override { return {0, 0.0}; }
-    // Every item handed over so far, and forgets them.
-    std::vector<metadataItem> take() {
+    // Every item handed over so far, in order.
+    std::vector<metadataItem> items() {
         std::lock_guard<std::mutex> g(m_lock);
-        std::vector<metadataItem> r;
-        r.swap(m_items);
-        return r;
+        return m_items;
     }
 
 private:
