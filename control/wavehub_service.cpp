@@ -363,13 +363,13 @@ int wavehubService::mainLoop() {
         if (r == 1) {
             requestStop();
         } else if (r == 2) {
-            nextSong();
+            nextSong("SIGWINCH");
         } else if (r == 3) {
-            rotateLogs();
+            rotateLogs("SIGHUP");
         } else if (r == 4) {
-            reloadPlaylist();
+            reloadPlaylist("SIGUSR1");
         } else if (r == 5) {
-            toggleShuffle();
+            toggleShuffle("SIGUSR2");
         } else if (r >= 1 && r - 1 == gAdminEventIndex) {
             if (handleWebEvent(gAdminServer)) {
                 result = restartResult;
@@ -385,27 +385,27 @@ int wavehubService::mainLoop() {
 
 void requestStop() { setStopFlag(true); }
 
-void nextSong() {
-    ILOG("[MAIN] SIGWINCH; Next Song");
+void nextSong(const char *cause) {
+    ILOG(std::string("[MAIN] ") + cause + "; Next Song");
     gNextSongRequest = 1; // the playlist step moves to the next file and clears it
 }
 
-void rotateLogs() {
+void rotateLogs(const char *cause) {
     // Logged first, so the line still lands in the file that is rotated away.
-    ILOG("[MAIN] SIGHUP; Rotating Log File");
+    ILOG(std::string("[MAIN] ") + cause + "; Rotating Log File");
     Vantor_logger::log(Vantor_logger::message::rotate());
 }
 
-void reloadPlaylist() {
+void reloadPlaylist(const char *cause) {
     gReloadPlaylistRequest = 1; // the playlist manager's next selection reads the main playlist again
-    ILOG("[MAIN] SIGUSR1; Reload Playlist");
+    ILOG(std::string("[MAIN] ") + cause + "; Reload Playlist");
 }
 
-void toggleShuffle() {
+void toggleShuffle(const char *cause) {
     try {
         const std::map<std::string, std::string> change{{"shuffle", gConfig.shuffle() != 0 ? "0" : "1"}};
         gConfig.setOptions(change.begin(), change.end());
-        std::string text = "[MAIN] SIGUSR2; Toggle Shuffle ";
+        std::string text = std::string("[MAIN] ") + cause + "; Toggle Shuffle ";
         text.append(gConfig.shuffle() != 0 ? "on" : "off");
         ILOG(text);
     } catch (const std::exception &e) {

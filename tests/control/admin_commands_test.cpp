@@ -166,10 +166,10 @@ TEST_F(adminFixture, CommandPathsAnswerAndAct) {
     ASSERT_EQ(gDjManager->requestRunPermission("dj1", "pw", "127.0.0.1", 1, archive), djManager::kGranted);
     gNextSongRequest = 0;
     const std::vector<row> rows = {
-        {"/nextsong", kOk, "I:[MAIN] SIGWINCH; Next Song"},
-        {"/rotatelogs", kOk, "I:[MAIN] SIGHUP; Rotating Log File"},
-        {"/loadplaylist", kOk, "I:[MAIN] SIGUSR1; Reload Playlist"},
-        {"/toggleshuffle", kOk, "I:[MAIN] SIGUSR2; Toggle Shuffle off"},
+        {"/nextsong", kOk, "I:[MAIN] /nextsong; Next Song"},
+        {"/rotatelogs", kOk, "I:[MAIN] /rotatelogs; Rotating Log File"},
+        {"/loadplaylist", kOk, "I:[MAIN] /loadplaylist; Reload Playlist"},
+        {"/toggleshuffle", kOk, "I:[MAIN] /toggleshuffle; Toggle Shuffle off"},
         {"/kickdj", kOk, "I:[MAIN] DJ Kick", 900},
         {"/kickdj?duration=1:30:00", kOk, "I:[DJMGR] Banning DJ dj1", 5400},
         {"/kickdj?duration=", kOk, "I:[MAIN] DJ Kick", 0},
