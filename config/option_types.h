@@ -69,10 +69,10 @@ struct text {
     static std::string show(const type &v) { return v; }
 };
 
-// A whole number from Lo to Hi.
-template <long long Lo, long long Hi>
-struct integerIn {
-    using type = int;
+// A whole number from Lo to Hi, kept as T.
+template <class T, long long Lo, long long Hi>
+struct wholeNumber {
+    using type = T;
     static std::string parse(const std::string &s, type &out) {
         long long v = 0;
         std::string why = strictInteger(s, v);
@@ -80,55 +80,23 @@ struct integerIn {
         if (why.empty()) out = static_cast<type>(v);
         return why;
     }
-    static std::string show(type v) { return tos<int>(v); }
+    static std::string show(type v) { return tos<long long>(v); }
 };
 
-using integer = integerIn<INT32_MIN, INT32_MAX>;
+using integer = wholeNumber<int, INT32_MIN, INT32_MAX>;
 // Durations in seconds, counts, rates and bit rates (whether an encoder takes a rate is
 // its own check, made for the whole endpoint).
-using nonNegative = integerIn<0, INT32_MAX>;
+using nonNegative = wholeNumber<int, 0, INT32_MAX>;
 // A port to listen on; 0 starts no listener.
-using listenPort = integerIn<0, 65535>;
-
+using listenPort = wholeNumber<int, 0, 65535>;
+// A TCP port to connect to: only 1 to 65535.
+using port = wholeNumber<uint16_t, 1, 65535>;
 // The output protocol: 2 is Vesper 2.0, 3 Vesper 2.1, any other number the Beacon protocol.
-struct protocol {
-    using type = int32_t;
-    static std::string parse(const std::string &s, type &out) {
-        int v = 0;
-        std::string why = integer::parse(s, v);
-        if (why.empty()) out = v;
-        return why;
-    }
-    static std::string show(type v) { return tos<int>(v); }
-};
-
+using protocol = wholeNumber<int32_t, INT32_MIN, INT32_MAX>;
 // Crossfade seconds. The hub keeps that many seconds of every output's audio in
 // memory: a minute (about 11 MiB per output at 48 kHz stereo) is more than any fade.
 constexpr long long kMaxCrossfadeSeconds = 60;
-struct crossfadeSeconds {
-    using type = unsigned int;
-    static std::string parse(const std::string &s, type &out) {
-        long long v = 0;
-        std::string why = strictInteger(s, v);
-        if (why.empty()) why = rangeReason(v, 0, kMaxCrossfadeSeconds);
-        if (why.empty()) out = static_cast<type>(v);
-        return why;
-    }
-    static std::string show(type v) { return tos<unsigned int>(v); }
-};
-
-// A TCP port to connect to: only 1 to 65535.
-struct port {
-    using type = uint16_t;
-    static std::string parse(const std::string &s, type &out) {
-        long long v = 0;
-        std::string why = strictInteger(s, v);
-        if (why.empty()) why = rangeReason(v, 1, 65535);
-        if (why.empty()) out = static_cast<type>(v);
-        return why;
-    }
-    static std::string show(type v) { return tos<unsigned int>(v); }
-};
+using crossfadeSeconds = wholeNumber<unsigned int, 0, kMaxCrossfadeSeconds>;
 
 // A switch: a whole number, 0 off and any other on ("1" as it is written back).
 struct boolean {
