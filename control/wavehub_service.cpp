@@ -147,9 +147,10 @@ void logBanner() {
     ILOG("[MAIN] PID: " + std::to_string(::getpid()));
 }
 
-// An error that ends the start-up: logged, and written to standard error too when no
-// console element shows the log there, so that whoever started the daemon sees why.
-void startupErrorLine(const std::string &text) {
+// An error that ends the run (mostly its start-up): logged, and written to standard
+// error too when no console element shows the log there, so that whoever started the
+// daemon sees why.
+void runEndingErrorLine(const std::string &text) {
     ELOG(text);
     if (gConfig.screenLog()) return;
     const std::string line = config::programName() + ": " + text + "\n";
@@ -169,8 +170,8 @@ void checkEndpointsBeforeStart() {
         const endpointRefusal r = endpointSettingsRefusal(endpoints[i], i, endpoints[i].m_name);
         if (r.reason.empty()) continue;
         ++refused;
-        startupErrorLine("[MAIN] Endpoint " + shownValue(endpoints[i].m_name) + " cannot start: " + r.key + "=" +
-                         shownValue(r.value) + " - " + r.reason);
+        runEndingErrorLine("[MAIN] Endpoint " + shownValue(endpoints[i].m_name) + " cannot start: " + r.key + "=" +
+                           shownValue(r.value) + " - " + r.reason);
     }
     if (refused)
         fatalStartupError("[MAIN] No output started: the settings of " + std::to_string(refused) + " endpoint" +
@@ -299,10 +300,10 @@ int wavehubService::serviceRun() {
         }
         if (gConfig.calendarrewrite()) gCalendarManager->save(gConfig.calendarfile());
     } catch (const std::exception &e) {
-        startupErrorLine(e.what());
+        runEndingErrorLine(e.what());
         result = -2;
     } catch (...) {
-        startupErrorLine("[MAIN] Unknown exception caught");
+        runEndingErrorLine("[MAIN] Unknown exception caught");
         result = -1;
     }
 
