@@ -375,26 +375,7 @@ TEST(WebParam, PresentEmptyAbsentAndRepeated) {
 
 // ---- The admin server in the wait list.
 
-// The first of count consecutive ports free at the moment of asking (the DJ receivers
-// take djport and djport + 1), below the ephemeral range, so that no outgoing connection
-// takes one before the server under test binds it.
-int freePorts(int count) {
-    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int p = 20000 + static_cast<int>(pick() % 12000);
-        bool free = true;
-        for (int q = p; q < p + count; ++q) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(q));
-            free = free && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (free) return p;
-    }
-    return -1;
-}
+using testSupport::freePorts;
 
 int freePort() { return freePorts(1); }
 

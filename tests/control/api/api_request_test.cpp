@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,14 +280,13 @@ TEST_F(ApiTest, SetOptionsRefusesValuesThatAreNoneOfTheirOption) {
 // A listener port that cannot be opened is refused and the option keeps its value; a
 // DJ receiver's own port is free to the DJ keys, since the receivers restart together.
 TEST_F(ApiTest, SetOptionsRefusesListenerPortsThatCannotBeOpened) {
-    // A busy port with a free one below it, for djport (djport + 1 is the Beacon DJ port).
-    std::unique_ptr<testSupport::listeningSocket> busy;
-    for (int attempt = 0; attempt < 20 && !busy; ++attempt) {
-        busy = std::make_unique<testSupport::listeningSocket>();
-        if (!listenPortProblem(busy->port - 1).empty()) busy.reset();
-    }
-    ASSERT_TRUE(busy);
-    const std::string b = std::to_string(busy->port), below = std::to_string(busy->port - 1);
+    // Four free ports below the ephemeral range (outgoing connections of other tests
+    // cannot take them); something else holds the second.
+    const int p = testSupport::freePorts(4);
+    ASSERT_GT(p, 0);
+    const testSupport::listeningSocket busy(p + 1);
+    ASSERT_EQ(busy.port, p + 1);
+    const std::string b = std::to_string(p + 1), below = std::to_string(p);
     const std::vector<refused_port> rows = {
         {"adminport", b, "The option adminport cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
         {"flashpolicyserverport", b,
@@ -305,19 +303,16 @@ TEST_F(ApiTest, SetOptionsRefusesListenerPortsThatCannotBeOpened) {
     }
 
     // A port that can be opened is taken.
-    const int free = busy->port - 1;
-    expectXml("op=setoptions&seq=1&djport2=" + std::to_string(free), {{"count(/response/error)", "0"}});
-    EXPECT_EQ(gConfig.djport2(), free);
+    expectXml("op=setoptions&seq=1&djport2=" + std::to_string(p + 3), {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.djport2(), p + 3);
 
-    // The Vesper DJ listener running on djport2 = free: djport = free - 1 (whose Beacon
-    // DJ port is free) is taken, as the receivers all let go of their ports before they
+    // The Vesper DJ listener running on djport2: djport = p + 2, whose Beacon DJ port is
+    // that listener's, is taken, as the receivers all let go of their ports before they
     // start again.
-    ASSERT_EQ(listenPortProblem(free - 1), "");
     startDjReceivers();
     ASSERT_NE(gVespDjListener, nullptr);
-    expectXml("op=setoptions&seq=1&djport=" + std::to_string(free - 1) + "&djport2=0",
-              {{"count(/response/error)", "0"}});
-    EXPECT_EQ(gConfig.djport(), free - 1);
+    expectXml("op=setoptions&seq=1&djport=" + std::to_string(p + 2) + "&djport2=0", {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.djport(), p + 2);
     stopDjReceivers();
 }
 
