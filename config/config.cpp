@@ -80,18 +80,25 @@ void config::setOptionList(const std::vector<std::pair<std::string, std::string>
 
     // Every pair is checked first, so a refused one leaves everything as it was.
     std::vector<const optionMap::value_type *> rows;
+    std::vector<std::string> values; // as the option writes them back
     rows.reserve(changes.size());
+    values.reserve(changes.size());
     for (const auto &c : changes) {
-        rows.push_back(&standardRow(c.first));
+        const optionMap::value_type &row = standardRow(c.first);
+        rows.push_back(&row);
         // A line break would add lines to the configuration file when it is written back.
         if (c.second.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             throw std::runtime_error("The option " + c.first + " cannot hold a line break or NUL");
+        std::string canonical;
+        const std::string why = (this->*row.second.m_check)(c.second, canonical);
+        if (!why.empty()) throw std::runtime_error("The option " + c.first + " cannot take " + shownValue(c.second) + ": " + why);
+        values.push_back(canonical);
     }
 
     std::set<void (*)()> callbacks;
     for (size_t i = 0; i < changes.size(); ++i) {
         const std::string &key = changes[i].first;
-        const std::string &value = changes[i].second;
+        const std::string &value = values[i];
         const optionEntry &e = rows[i]->second;
         if (value == (this->*e.m_valueString)(0)) {
             // Back to the value in force: whatever was waiting for the restart is void.

@@ -33,9 +33,9 @@ class config;
 // One row of the option table. The accessors assume the configuration is locked.
 struct optionEntry {
     // Stores the text, converted to the option's kind, at the index (element 0 for a
-    // single-valued option). False when the text is no value of the option (a port
-    // outside 1 to 65535); nothing is stored then.
-    bool (config::*m_assign)(uint32_t, const std::string &) = nullptr;
+    // single-valued option). Returns "" when stored; otherwise why the text is no value
+    // of the option ("not a whole number", "outside 1 to 65535"), and nothing is stored.
+    std::string (config::*m_assign)(uint32_t, const std::string &) = nullptr;
     std::string (config::*m_valueString)(uint32_t) const = nullptr;
     uint32_t (config::*m_count)() const = nullptr;
     bool (config::*m_isMulti)() const = nullptr;
@@ -44,6 +44,9 @@ struct optionEntry {
     void (*m_onChange)() = nullptr;
     bool m_deferred = true;
     int m_scope = scopeList;
+    // The assign accessor's reading without storing: "" and the value as it would be
+    // written back in canonical, or why the text is refused. Needs no lock.
+    std::string (config::*m_check)(const std::string &, std::string &) const = nullptr;
 };
 
 // Set when a change waits for the next run (a deferred option, an endpoint); cleared
@@ -112,10 +115,12 @@ public:
     std::string getOptionList(const std::vector<std::string> &names, const optionFormatter &formatter);
 
     // All or nothing: every pair is checked before anything changes. A value equal to
-    // the one in force drops any pending value of the key; a deferred option's change
-    // is held as pending and sets gRestartPending; any other change is applied and
-    // each distinct change callback then runs once. A value holding CR, LF or NUL is
-    // refused ("The option " + key + " cannot hold a line break or NUL").
+    // the one in force (compared as the option writes its values back, so "05" is 5)
+    // drops any pending value of the key; a deferred option's change is held as
+    // pending and sets gRestartPending; any other change is applied and each distinct
+    // change callback then runs once. A value holding CR, LF or NUL is refused ("The
+    // option " + key + " cannot hold a line break or NUL"), as is a value that is none
+    // of the option ("The option " + key + " cannot take " + value + ": " + reason).
     template <class It>
     void setOptions(It first, It last) {
         std::vector<std::pair<std::string, std::string>> changes;
@@ -203,7 +208,8 @@ private:
 
 #define WAVEHUB_OPTION_MEMBERS(key, kind)                                 \
     std::vector<optionKinds::kind::type> m_##key;                         \
-    bool key##_assign(uint32_t index, const std::string &text);           \
+    std::string key##_assign(uint32_t index, const std::string &text);    \
+    std::string key##_check(const std::string &text, std::string &canonical) const; \
     std::string key##_valueString(uint32_t index) const;                  \
     uint32_t key##_count() const;                                         \
     bool key##_isMulti() const;                                           \
@@ -233,7 +239,7 @@ private:
     void writeEndpoint(const endpointRecord &record, uint32_t index);
     // False when the file could not be opened.
     bool loadOneFile(const std::string &name, int depth);
-    void loadLine(std::string line, int lineNo, int depth);
+    void loadLine(std::string line, int lineNo, int depth, const std::string &file);
     void settleAfterLoad();
     void writeAllLines(FILE *f, const std::string &name, const playlistTable &playlists, const djTable &djs);
 };

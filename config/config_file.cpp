@@ -99,14 +99,15 @@ bool config::loadOneFile(const std::string &name, int depth) {
                                      tos<unsigned int>(maxLineLength) + " bytes - the rest of the file is not loaded");
             return true;
         }
-        loadLine(line, lineNo, depth);
+        loadLine(line, lineNo, depth, name);
     }
     if (ferror(f.get())) m_loadMessages.push_back("[CONFIG] Could not read `" + name + "' - loading will be aborted");
     return true;
 }
 
-void config::loadLine(std::string line, int lineNo, int depth) {
-    const std::string at = tos<int>(lineNo);
+void config::loadLine(std::string line, int lineNo, int depth, const std::string &file) {
+    // Every message names the line and the file (an include's name, not the main one's).
+    const std::string at = tos<int>(lineNo) + " of `" + file + "'";
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos) return;
@@ -115,7 +116,7 @@ void config::loadLine(std::string line, int lineNo, int depth) {
 
     size_t sep = line.find_first_of("=\r");
     if (sep == std::string::npos) {
-        m_loadMessages.push_back("[CONFIG] Invalid statement on line " + at);
+        m_loadMessages.push_back("[CONFIG] Invalid statement on line " + at + ": it has no \"=\"");
         return;
     }
     std::string key = line.substr(0, sep);
@@ -132,9 +133,17 @@ void config::loadLine(std::string line, int lineNo, int depth) {
     name = toLower(stripWhitespace(name));
 
     auto row = optionTable.find(name);
+    if (row == optionTable.end()) {
+        const std::string written = stripWhitespace(key);
+        m_loadMessages.push_back("[CONFIG] Invalid item on line " + at + ": " +
+                                 (written.empty() ? std::string("the line names no option")
+                                                  : shownValue(written) + " is no option"));
+        return;
+    }
     // A negative or huge index is a typing error, and would otherwise grow a list to it.
-    if (row == optionTable.end() || index < 0 || uint32_t(index) > maxKeyIndex) {
-        m_loadMessages.push_back("[CONFIG] Invalid item on line " + at);
+    if (index < 0 || uint32_t(index) > maxKeyIndex) {
+        m_loadMessages.push_back("[CONFIG] Invalid item on line " + at + ": index " + tos<int>(index) + " of " +
+                                 name + " is outside 0 to " + tos<unsigned int>(maxKeyIndex));
         return;
     }
     std::string value = stripWhitespace(line.substr(sep + 1));
@@ -150,8 +159,15 @@ void config::loadLine(std::string line, int lineNo, int depth) {
             loadOneFile(value, depth + 1);
         return;
     }
-    if (!(this->*row->second.m_assign)(uint32_t(index), value))
-        m_loadMessages.push_back("[CONFIG] Invalid item on line " + at);
+    const optionEntry &e = row->second;
+    const std::string why = (this->*e.m_assign)(uint32_t(index), value);
+    if (!why.empty()) {
+        // The option keeps what it had: an earlier line's value or its default.
+        const std::string shownKey = (this->*e.m_isMulti)() ? name + "_" + tos<int>(index) : name;
+        m_loadMessages.push_back("[CONFIG] Invalid value on line " + at + ": " + shownKey + "=" + shownValue(value) +
+                                 " is " + why + " - " + shownKey + " keeps " +
+                                 (this->*e.m_valueString)(uint32_t(index)));
+    }
 }
 
 void config::settleAfterLoad() {

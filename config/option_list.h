@@ -10,13 +10,13 @@
 
 #define WAVEHUB_SINGLE_OPTIONS(SINGLE)                                                                   \
     SINGLE(adminpassword, adminpassword, text, installAdminPassword(), scopeGlobal, false, noChange)     \
-    SINGLE(adminport, adminport, integer, 0, scopeGlobal, false, on_adminport)                           \
+    SINGLE(adminport, adminport, listenPort, 0, scopeGlobal, false, on_adminport)                           \
     SINGLE(adminuser, adminuser, text, "admin", scopeGlobal, false, noChange)                            \
     SINGLE(apidebug, apidebug, boolean, false, scopeGlobal, false, noChange)                             \
     SINGLE(applyreplaygain, applyreplaygain, boolean, false, scopeGlobal, false, noChange)               \
     SINGLE(archive, archive, text, "/export/home/crewhome/playlist/archived/", scopeGlobal, true,        \
            noChange)                                                                                     \
-    SINGLE(autodumpsourcetime, autodumpsourcetime, integer, 30, scopeGlobal, false, noChange)            \
+    SINGLE(autodumpsourcetime, autodumpsourcetime, nonNegative, 30, scopeGlobal, false, noChange)            \
     SINGLE(beacondebug, beacondebug, boolean, false, scopeGlobal, false, noChange)                       \
     SINGLE(beaconmetadatafudgefactor, beaconmetadatafudgefactor, real, 0.0, scopeGlobal, false,          \
            noChange)                                                                                     \
@@ -25,12 +25,12 @@
     SINGLE(calendarfile, calendarfile, text, "calendar.xml", scopeGlobal, false, noChange)               \
     SINGLE(calendarrewrite, calendarrewrite, boolean, true, scopeGlobal, false, noChange)                \
     SINGLE(capture, capture, boolean, false, scopeList, true, noChange)                                  \
-    SINGLE(capturechannels, capturechannels, integer, 2, scopeGlobal, false, on_capture)                 \
+    SINGLE(capturechannels, capturechannels, nonNegative, 2, scopeGlobal, false, on_capture)                 \
     SINGLE(capturedebug, capturedebug, boolean, false, scopeGlobal, false, noChange)                     \
     SINGLE(capturedevice, capturedevice, text, "", scopeGlobal, false, on_capture)                       \
     SINGLE(captureinput, captureinput, text, "", scopeGlobal, false, on_capture)                         \
     SINGLE(capturereplaygain, capturereplaygain, real, 0.0, scopeGlobal, false, on_capturereplaygain)    \
-    SINGLE(capturesamplerate, capturesamplerate, integer, 44100, scopeGlobal, false, on_capture)         \
+    SINGLE(capturesamplerate, capturesamplerate, nonNegative, 44100, scopeGlobal, false, on_capture)         \
     SINGLE(configrewrite, configrewrite, boolean, false, scopeGlobal, false, noChange)                   \
     SINGLE(defaultreplaygain, defaultreplaygain, real, 0.0, scopeGlobal, false, noChange)                \
     SINGLE(displaymetadatapattern, displaymetadatapattern, text, "%R[ - ]%A[ - ]%N", scopeGlobal, false, \
@@ -41,15 +41,15 @@
     SINGLE(djcipher, djcipher, text, installSourcePassword(), scopeGlobal, false, noChange)              \
     SINGLE(djdebug, djdebug, boolean, false, scopeGlobal, false, noChange)                               \
     SINGLE(djfilepattern, djfilepattern, text, "_%Y_%m_%d_%H_%M_%S.", scopeGlobal, false, noChange)      \
-    SINGLE(djport, djport, integer, 0, scopeGlobal, false, on_djport)                                    \
-    SINGLE(djport2, djport2, integer, 0, scopeGlobal, false, on_djport)                                  \
+    SINGLE(djport, djport, listenPort, 0, scopeGlobal, false, on_djport)                                    \
+    SINGLE(djport2, djport2, listenPort, 0, scopeGlobal, false, on_djport)                                  \
     SINGLE(djreplaygain, djreplaygain, real, 0.0, scopeGlobal, false, on_djreplaygain)                   \
     SINGLE(enhancereplaygain, enhancereplaygain, real, 6.0, scopeGlobal, false, noChange)                \
     SINGLE(fileconverterdebug, fileconverterdebug, boolean, false, scopeGlobal, false, noChange)         \
     SINGLE(flashpolicyfile, flashpolicyfile, text, "crossdomain.xml", scopeGlobal, false,                \
            on_flashpolicyfile)                                                                           \
     SINGLE(flashpolicyserverdebug, flashpolicyserverdebug, boolean, false, scopeGlobal, false, noChange) \
-    SINGLE(flashpolicyserverport, flashpolicyserverport, integer, 0, scopeGlobal, false,                 \
+    SINGLE(flashpolicyserverport, flashpolicyserverport, listenPort, 0, scopeGlobal, false,                 \
            on_flashpolicyserverport)                                                                     \
     SINGLE(gaindebug, gaindebug, boolean, false, scopeGlobal, false, noChange)                           \
     SINGLE(genre, genre, text, "N/A", scopeGlobal, true, noChange)                                       \
@@ -67,7 +67,7 @@
     SINGLE(public, _public, integer, 0, scopeGlobal, true, noChange)                                     \
     SINGLE(quill, quill, text, "N/A", scopeGlobal, true, noChange)                                       \
     SINGLE(replaygaindontwrite, replaygaindontwrite, boolean, false, scopeGlobal, true, noChange)        \
-    SINGLE(replaygainrunahead, replaygainrunahead, integer, 2, scopeGlobal, true, noChange)              \
+    SINGLE(replaygainrunahead, replaygainrunahead, nonNegative, 2, scopeGlobal, true, noChange)              \
     SINGLE(replaygaintmpdir, replaygaintmpdir, text, "/tmp/", scopeGlobal, true, noChange)               \
     SINGLE(resamplerdebug, resamplerdebug, boolean, false, scopeGlobal, false, noChange)                 \
     SINGLE(rgcalcdebug, rgcalcdebug, boolean, false, scopeGlobal, false, noChange)                       \
@@ -88,13 +88,13 @@
     SINGLE(vuimagedirectory, vuimagedirectory, text, "", scopeGlobal, false, on_vuimage)                 \
     SINGLE(vuimagemimetype, vuimagemimetype, text, "image/png", scopeGlobal, false, on_vuimage)          \
     SINGLE(vuimagesuffix, vuimagesuffix, text, "png", scopeGlobal, false, on_vuimage)                    \
-    SINGLE(xfade, xfade, unsignedInteger, 1, scopeGlobal, true, noChange)                                \
-    SINGLE(xfadethreshold, xfadethreshold, real, 10.0, scopeGlobal, false, noChange)
+    SINGLE(xfade, xfade, crossfadeSeconds, 1, scopeGlobal, true, noChange)                                \
+    SINGLE(xfadethreshold, xfadethreshold, nonNegativeReal, 10.0, scopeGlobal, false, noChange)
 
 #define WAVEHUB_MULTI_OPTIONS(MULTI)                                                 \
     MULTI(aacformat, integer, 0, scopeEndpoint, true, noChange)                      \
-    MULTI(bitrate, integer, 96000, scopeEndpoint, true, noChange)                    \
-    MULTI(channels, integer, 2, scopeEndpoint, true, noChange)                       \
+    MULTI(bitrate, nonNegative, 96000, scopeEndpoint, true, noChange)                    \
+    MULTI(channels, nonNegative, 2, scopeEndpoint, true, noChange)                       \
     MULTI(djlogin, text, "dj", scopeList, true, noChange)                            \
     MULTI(djpassword, text, installDjPassword(), scopeList, true, noChange)          \
     MULTI(djpriority, integer, 1, scopeList, true, noChange)                         \
@@ -106,7 +106,7 @@
     MULTI(password, text, installSourcePassword(), scopeEndpoint, true, noChange)    \
     MULTI(playlistfilename, text, "", scopeList, true, noChange)                     \
     MULTI(playlistfilepath, text, "", scopeList, true, noChange)                     \
-    MULTI(samplerate, integer, 44100, scopeEndpoint, true, noChange)                 \
+    MULTI(samplerate, nonNegative, 44100, scopeEndpoint, true, noChange)                 \
     MULTI(serverip, text, "", scopeEndpoint, true, noChange)                         \
     MULTI(serverport, port, 8010, scopeEndpoint, true, noChange)                     \
     MULTI(vespauth, text, "", scopeEndpoint, true, noChange)                         \

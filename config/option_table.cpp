@@ -31,12 +31,20 @@ const std::string &installDjPassword() {
 namespace {
 
 template <class Kind>
-bool assignText(std::vector<typename Kind::type> &values, uint32_t index, const std::string &text,
-                const typename Kind::type &def) {
-    typename Kind::type v;
-    if (!Kind::parse(text, v)) return false;
-    storeAt(values, index, v, def);
-    return true;
+std::string assignText(std::vector<typename Kind::type> &values, uint32_t index, const std::string &text,
+                       const typename Kind::type &def) {
+    typename Kind::type v{};
+    std::string why = Kind::parse(text, v);
+    if (why.empty()) storeAt(values, index, v, def);
+    return why;
+}
+
+template <class Kind>
+std::string checkText(const std::string &text, std::string &canonical) {
+    typename Kind::type v{};
+    std::string why = Kind::parse(text, v);
+    if (why.empty()) canonical = Kind::show(v);
+    return why;
 }
 
 } // namespace
@@ -44,8 +52,11 @@ bool assignText(std::vector<typename Kind::type> &values, uint32_t index, const 
 // Single-valued rows ignore the index: they always read and store element 0, and
 // count 1 whether or not a value was given.
 #define WAVEHUB_SINGLE_ACCESSORS(key, getter, kind, def, scope, deferred, cb)                           \
-    bool config::key##_assign(uint32_t, const std::string &text) {                                      \
+    std::string config::key##_assign(uint32_t, const std::string &text) {                               \
         return assignText<optionKinds::kind>(m_##key, 0, text, optionKinds::kind::type(def));           \
+    }                                                                                                   \
+    std::string config::key##_check(const std::string &text, std::string &canonical) const {            \
+        return checkText<optionKinds::kind>(text, canonical);                                           \
     }                                                                                                   \
     std::string config::key##_valueString(uint32_t) const {                                             \
         return optionKinds::kind::show(optionValue(m_##key, 0, optionKinds::kind::type(def)));          \
@@ -56,11 +67,13 @@ bool assignText(std::vector<typename Kind::type> &values, uint32_t index, const 
     void config::key##_reset() { m_##key.clear(); }
 
 #define WAVEHUB_MULTI_ACCESSORS(key, kind, def, scope, deferred, cb)                                    \
-    bool config::key##_assign(uint32_t index, const std::string &text) {                                \
-        if (!assignText<optionKinds::kind>(m_##key, index, text, optionKinds::kind::type(def)))         \
-            return false;                                                                               \
-        if (&m_##key == static_cast<const void *>(&m_djlogin)) m_djloginGiven.insert(index);            \
-        return true;                                                                                    \
+    std::string config::key##_assign(uint32_t index, const std::string &text) {                         \
+        std::string why = assignText<optionKinds::kind>(m_##key, index, text, optionKinds::kind::type(def)); \
+        if (why.empty() && &m_##key == static_cast<const void *>(&m_djlogin)) m_djloginGiven.insert(index); \
+        return why;                                                                                     \
+    }                                                                                                   \
+    std::string config::key##_check(const std::string &text, std::string &canonical) const {            \
+        return checkText<optionKinds::kind>(text, canonical);                                           \
     }                                                                                                   \
     void config::key##_set(uint32_t index, const optionKinds::kind::type &value) {                      \
         storeAt(m_##key, index, value, optionKinds::kind::type(def));                                   \
@@ -91,7 +104,7 @@ config::config() {
                                     &config::key##_count,   &config::key##_isMulti,                 \
                                     &config::key##_defaultString, &config::key##_reset,            \
                                     &config::cb,            deferred,                               \
-                                    scope};
+                                    scope,                  &config::key##_check};
 #define WAVEHUB_SINGLE_ROW(key, getter, kind, def, scope, deferred, cb) WAVEHUB_ROW(key, cb, deferred, scope)
 #define WAVEHUB_MULTI_ROW(key, kind, def, scope, deferred, cb) WAVEHUB_ROW(key, cb, deferred, scope)
     WAVEHUB_SINGLE_OPTIONS(WAVEHUB_SINGLE_ROW)

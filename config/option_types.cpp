@@ -1,6 +1,8 @@
 #include "config/option_types.h"
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -13,7 +15,48 @@ int integerRule(const std::string &text) {
     return static_cast<int>(v);
 }
 
+// The text without the blanks and tabs around it.
+std::string trimmed(const std::string &text) {
+    const size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+}
+
 } // namespace
+
+std::string strictInteger(const std::string &text, long long &out) {
+    const std::string t = trimmed(text);
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i == t.size()) return "not a whole number";
+    for (size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return "not a whole number";
+    errno = 0;
+    const long long v = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return "out of range";
+    out = v;
+    return std::string();
+}
+
+std::string strictReal(const std::string &text, double &out) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return "not a number";
+    char *end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return "not a number";
+    if (!std::isfinite(v)) return "not a finite number";
+    out = v;
+    return std::string();
+}
+
+std::string shownValue(const std::string &value) {
+    return value.size() > kMaxShownValue ? value.substr(0, kMaxShownValue) + "..." : value;
+}
+
+std::string optionKinds::rangeReason(long long v, long long lo, long long hi) {
+    if (v >= lo && v <= hi) return std::string();
+    if (hi >= INT_MAX) return "below " + tos(lo);
+    return "outside " + tos(lo) + " to " + tos(hi);
+}
 
 void textToInt(const std::string &text, int &out) { out = integerRule(text); }
 

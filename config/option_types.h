@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,63 +41,92 @@ void storeAt(std::vector<T> &values, uint32_t index, const T &value, const T &de
     values[index] = value;
 }
 
-// Each traits type: the element type, parse (false when the text is no value of the
-// option at all; only ports refuse text) and show (the value as it is written back).
+// Strict readings for values that an operator types (the configuration file, the admin
+// API's setoptions): the whole text, surrounding blanks aside, must be the number. Each
+// returns "" and sets out, or says why the text is not such a number.
+std::string strictInteger(const std::string &text, long long &out);
+std::string strictReal(const std::string &text, double &out);
+
+// A value as messages show it: long values are cut, as every outside text in the log.
+constexpr size_t kMaxShownValue = 512;
+std::string shownValue(const std::string &value);
+
+// Each traits type: the element type, parse (the text as a value of the option, or why
+// it is none: "" when taken; nothing is stored otherwise) and show (the value as it is
+// written back). Numbers are read strictly, so "128k" or "maybe" is refused with its
+// reason instead of silently becoming another value.
 namespace optionKinds {
+
+// Why v is outside [lo, hi] ("" when inside), in words an operator reads.
+std::string rangeReason(long long v, long long lo, long long hi);
 
 struct text {
     using type = std::string;
-    static bool parse(const std::string &s, type &out) { out = s; return true; }
+    static std::string parse(const std::string &s, type &out) {
+        out = s;
+        return std::string();
+    }
     static std::string show(const type &v) { return v; }
 };
 
-struct integer {
-    using type = int;
-    static bool parse(const std::string &s, type &out) { textToInt(s, out); return true; }
-    static std::string show(type v) { return tos<int>(v); }
-};
-
-// The output protocol: 2 is Vesper 2.0, 3 Vesper 2.1, anything else the Beacon protocol.
-struct protocol {
-    using type = int32_t;
-    static bool parse(const std::string &s, type &out) {
-        int v;
-        textToInt(s, v);
-        out = v;
-        return true;
+// A whole number from Lo to Hi, kept as T.
+template <class T, long long Lo, long long Hi>
+struct wholeNumber {
+    using type = T;
+    static std::string parse(const std::string &s, type &out) {
+        long long v = 0;
+        std::string why = strictInteger(s, v);
+        if (why.empty()) why = rangeReason(v, Lo, Hi);
+        if (why.empty()) out = static_cast<type>(v);
+        return why;
     }
-    static std::string show(type v) { return tos<int>(v); }
+    static std::string show(type v) { return tos<long long>(v); }
 };
 
-struct unsignedInteger {
-    using type = unsigned int;
-    static bool parse(const std::string &s, type &out) { textToUInt(s, out); return true; }
-    static std::string show(type v) { return tos<unsigned int>(v); }
-};
+using integer = wholeNumber<int, INT32_MIN, INT32_MAX>;
+// Durations in seconds, counts, rates and bit rates (whether an encoder takes a rate is
+// its own check, made for the whole endpoint).
+using nonNegative = wholeNumber<int, 0, INT32_MAX>;
+// A port to listen on; 0 starts no listener.
+using listenPort = wholeNumber<int, 0, 65535>;
+// A TCP port to connect to: only 1 to 65535.
+using port = wholeNumber<uint16_t, 1, 65535>;
+// The output protocol: 2 is Vesper 2.0, 3 Vesper 2.1, any other number the Beacon protocol.
+using protocol = wholeNumber<int32_t, INT32_MIN, INT32_MAX>;
+// Crossfade seconds. The hub keeps that many seconds of every output's audio in
+// memory: a minute (about 11 MiB per output at 48 kHz stereo) is more than any fade.
+constexpr long long kMaxCrossfadeSeconds = 60;
+using crossfadeSeconds = wholeNumber<unsigned int, 0, kMaxCrossfadeSeconds>;
 
-// A TCP port: the integer rule, and only 1 to 65535 is accepted, so that a mistyped
-// port is reported instead of silently becoming another port.
-struct port {
-    using type = uint16_t;
-    static bool parse(const std::string &s, type &out) {
-        int v;
-        textToInt(s, v);
-        if (v < 1 || v > 65535) return false;
-        out = static_cast<type>(v);
-        return true;
-    }
-    static std::string show(type v) { return tos<unsigned int>(v); }
-};
-
+// A switch: a whole number, 0 off and any other on ("1" as it is written back).
 struct boolean {
     using type = bool;
-    static bool parse(const std::string &s, type &out) { textToBool(s, out); return true; }
+    static std::string parse(const std::string &s, type &out) {
+        long long v = 0;
+        if (!strictInteger(s, v).empty()) return "not a switch value (0 is off, 1 is on)";
+        out = v != 0;
+        return std::string();
+    }
     static std::string show(type v) { return v ? "1" : "0"; }
 };
 
+// A finite number; gains in dB and title-delay corrections may be negative.
 struct real {
     using type = double;
-    static bool parse(const std::string &s, type &out) { textToDouble(s, out); return true; }
+    static std::string parse(const std::string &s, type &out) { return strictReal(s, out); }
+    static std::string show(type v) { return tos<double>(v); }
+};
+
+// A finite number of seconds, not negative.
+struct nonNegativeReal {
+    using type = double;
+    static std::string parse(const std::string &s, type &out) {
+        double v = 0;
+        std::string why = strictReal(s, v);
+        if (why.empty() && v < 0) why = "below 0";
+        if (why.empty()) out = v;
+        return why;
+    }
     static std::string show(type v) { return tos<double>(v); }
 };
 

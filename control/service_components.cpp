@@ -1,6 +1,13 @@
 #include "control/service_components.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +18,7 @@
 #include "control/title_update.h"
 #include "foundation/logger.h"
 #include "foundation/net/dj_web_server.h"
+#include "foundation/utilities.h"
 #include "outputs/special_file_converter.h"
 #include "sources/dj/dj_manager.h"
 #include "sources/dj/dj_protocol.h"
@@ -50,6 +58,47 @@ void emptyAdminSlot() {
 void checkListenPort(long long port) {
     if (port < 1 || port > 65535)
         throw std::runtime_error("Error opening port " + std::to_string(port) + " because the port is out of range");
+}
+
+std::string listenPortProblem(long long port) {
+    if (port < 1 || port > 65535) return "outside 1 to 65535";
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::strerror(errno);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::string why;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(s, 1) != 0)
+        why = std::strerror(errno);
+    ::close(s);
+    return why;
+}
+
+std::string listenerPortRefusal(const std::map<std::string, long long> &newPorts) {
+    std::set<long long> released; // held by the DJ receivers, which restart as a whole
+    if (newPorts.count("djport") || newPorts.count("djport2")) {
+        const long long djport = gConfig.djport();
+        if (gDjWebServer) released.insert(djport);
+        if (gBeaconDjListener) released.insert(djport + 1);
+        if (gVespDjListener) released.insert(gConfig.djport2());
+    }
+    for (const auto &[key, port] : newPorts) {
+        if (port == 0) continue;
+        const bool dj = key == "djport" || key == "djport2";
+        std::vector<std::pair<long long, std::string>> opened = {{port, ""}};
+        if (key == "djport") opened.emplace_back(port + 1, " (the Beacon DJ port, djport + 1)");
+        for (const auto &[p, what] : opened) {
+            if (dj && released.count(p)) continue;
+            const std::string why = listenPortProblem(p);
+            if (!why.empty())
+                return "The option " + key + " cannot take " + tos(port) + ": port " + tos(p) + what +
+                       " cannot be opened (" + why + ")";
+        }
+    }
+    return std::string();
 }
 
 void startDjReceivers() {

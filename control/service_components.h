@@ -3,6 +3,8 @@
 // image front and the live sources' gains. Everything here runs on the main thread.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "foundation/threading.h"
@@ -29,6 +31,18 @@ constexpr int kDjWebServerConnections = 16;
 // Throws std::runtime_error "Error opening port N because the port is out of range"
 // for a port outside 1 to 65535.
 void checkListenPort(long long port);
+
+// Why a listener could not be opened on the port now ("" when it could): the port is
+// bound and listened on for a moment, as the listeners do, and let go again.
+std::string listenPortProblem(long long port);
+
+// Why setoptions must refuse the new listener ports it was given (option key -> new
+// port, for adminport, flashpolicyserverport, djport and djport2; 0 opens nothing):
+// "The option " + key + " cannot take " + port + ": " + the reason, for the first port
+// that cannot be opened, or "" when all can. djport opens its port and the one after
+// it. A DJ receiver's own port counts as free for the DJ keys, since the DJ receivers
+// all let go of their ports before they start again.
+std::string listenerPortRefusal(const std::map<std::string, long long> &newPorts);
 
 // DJ receivers: the Beacon and Vesper DJ listeners and the title-update web server on
 // djport. A failure is logged "[MAIN] " + text and leaves none of them running.

@@ -22,7 +22,9 @@ titleUpdateQuery parseTitleUpdateQuery(const char *query) {
     if (!query) return q;
     const std::string text(query);
     static const std::pair<const char *, std::string titleUpdateQuery::*> keys[] = {
-        {"pass=", &titleUpdateQuery::pass}, {"mode=", &titleUpdateQuery::mode}, {"song=", &titleUpdateQuery::song}};
+        {"pass=", &titleUpdateQuery::pass},     {"mode=", &titleUpdateQuery::mode},
+        {"song=", &titleUpdateQuery::song},     {"artist=", &titleUpdateQuery::artist},
+        {"title=", &titleUpdateQuery::title}};
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('&', start);
@@ -32,6 +34,7 @@ titleUpdateQuery parseTitleUpdateQuery(const char *query) {
             if (text.compare(start, n, key) == 0) {
                 const size_t valueStart = start + n;
                 q.*field = text.substr(valueStart, std::min(end - valueStart, titleUpdateQuery::kTitleFieldMax));
+                if (field == &titleUpdateQuery::song) q.hasSong = true;
                 break;
             }
         }
@@ -40,9 +43,16 @@ titleUpdateQuery parseTitleUpdateQuery(const char *query) {
     return q;
 }
 
+std::string titleOfQuery(const titleUpdateQuery &q) {
+    if (q.hasSong) return q.song;
+    if (!q.artist.empty() && !q.title.empty()) return q.artist + "%20-%20" + q.title; // " - ", encoded as the rest
+    return q.artist.empty() ? q.title : q.artist;
+}
+
 int titleUpdateHandler(const char *query, char *body, int *bodyLength, void *) {
     const titleUpdateQuery q = parseTitleUpdateQuery(query);
-    ILOG("[titleupdate] receiving DJ metadata \"" + q.song + "\"");
+    const std::string song = titleOfQuery(q);
+    ILOG("[titleupdate] receiving DJ metadata \"" + song + "\"");
 
     DJInfo dj;
     std::string contentType, remoteAddress;
@@ -68,8 +78,12 @@ int titleUpdateHandler(const char *query, char *body, int *bodyLength, void *) {
         WLOG("[titleupdate]  invalid metadata command");
         return 0;
     }
+    if (!q.hasSong && song.empty()) {
+        WLOG("[titleupdate]  invalid metadata command (no song, artist or title)");
+        return 0;
+    }
     metadataItem item;
-    item.m_fileName = uniString::utf8(q.song);
+    item.m_fileName = uniString::utf8(song);
     item.plainTitle() = true;
     ILOG("[titleupdate] relaying DJ metadata");
     sourceAndEndpointManager::setSourceMetadata(item, sourceID::dj(uniString::utf8(dj.m_login)), false);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "audio/decoded_data_hub.h"
 #include "audio/dsp/dsp_registry.h"
@@ -17,6 +18,7 @@
 #include "audio/vu_meter.h"
 #include "audio/vu_meter_stream.h"
 #include "config/config.h"
+#include "config/endpoint_record.h"
 #include "control/api/api_request.h"
 #include "control/api/api_server.h"
 #include "control/calendar/calendar_manager.h"
@@ -145,6 +147,37 @@ void logBanner() {
     ILOG("[MAIN] PID: " + std::to_string(::getpid()));
 }
 
+// An error that ends the run (mostly its start-up): logged, and written to standard
+// error too when no console element shows the log there, so that whoever started the
+// daemon sees why.
+void runEndingErrorLine(const std::string &text) {
+    ELOG(text);
+    if (gConfig.screenLog()) return;
+    const std::string line = config::programName() + ": " + text + "\n";
+    if (::write(2, line.data(), line.size()) < 0) {
+        // Nothing is left to tell.
+    }
+}
+
+// Every endpoint is checked before any output starts: one that its encoder or its
+// stream would refuse ends the start-up, instead of a run that stops itself a moment
+// later with the other outputs never started and a status that says all went well.
+void checkEndpointsBeforeStart() {
+    std::vector<endpointRecord> endpoints;
+    gConfig.getEndpoints(endpoints);
+    int refused = 0;
+    for (uint32_t i = 0; i < endpoints.size(); ++i) {
+        const endpointRefusal r = endpointSettingsRefusal(endpoints[i], i, endpoints[i].m_name);
+        if (r.reason.empty()) continue;
+        ++refused;
+        runEndingErrorLine("[MAIN] Endpoint " + shownValue(endpoints[i].m_name) + " cannot start: " + r.key + "=" +
+                           shownValue(r.value) + " - " + r.reason);
+    }
+    if (refused)
+        fatalStartupError("[MAIN] No output started: the settings of " + std::to_string(refused) + " endpoint" +
+                          (refused == 1 ? " are" : "s are") + " refused");
+}
+
 // Logged and passed over: shutdown goes on after a failed step.
 template <class F>
 void shutdownStep(const char *what, F &&step) {
@@ -219,6 +252,7 @@ int wavehubService::serviceRun() {
             fatalStartupError("[MAIN] Passed config file does not exist (check the file path exists)");
         if (!config::isRegularFile(configFile)) fatalStartupError("[MAIN] Passed config file is not a regular file");
         ILOG("[MAIN] Loaded config from " + configFile);
+        checkEndpointsBeforeStart();
 
         ILOG("[MAIN] Streaming thread starting");
         gDecodedDataHub->setCrossfade(gConfig.xfade() != 0);
@@ -266,10 +300,10 @@ int wavehubService::serviceRun() {
         }
         if (gConfig.calendarrewrite()) gCalendarManager->save(gConfig.calendarfile());
     } catch (const std::exception &e) {
-        ELOG(e.what());
+        runEndingErrorLine(e.what());
         result = -2;
     } catch (...) {
-        ELOG("[MAIN] Unknown exception caught");
+        runEndingErrorLine("[MAIN] Unknown exception caught");
         result = -1;
     }
 
@@ -330,13 +364,13 @@ int wavehubService::mainLoop() {
         if (r == 1) {
             requestStop();
         } else if (r == 2) {
-            nextSong();
+            nextSong("SIGWINCH");
         } else if (r == 3) {
-            rotateLogs();
+            rotateLogs("SIGHUP");
         } else if (r == 4) {
-            reloadPlaylist();
+            reloadPlaylist("SIGUSR1");
         } else if (r == 5) {
-            toggleShuffle();
+            toggleShuffle("SIGUSR2");
         } else if (r >= 1 && r - 1 == gAdminEventIndex) {
             if (handleWebEvent(gAdminServer)) {
                 result = restartResult;
@@ -352,27 +386,27 @@ int wavehubService::mainLoop() {
 
 void requestStop() { setStopFlag(true); }
 
-void nextSong() {
-    ILOG("[MAIN] SIGWINCH; Next Song");
+void nextSong(const char *cause) {
+    ILOG(std::string("[MAIN] ") + cause + "; Next Song");
     gNextSongRequest = 1; // the playlist step moves to the next file and clears it
 }
 
-void rotateLogs() {
+void rotateLogs(const char *cause) {
     // Logged first, so the line still lands in the file that is rotated away.
-    ILOG("[MAIN] SIGHUP; Rotating Log File");
+    ILOG(std::string("[MAIN] ") + cause + "; Rotating Log File");
     Vantor_logger::log(Vantor_logger::message::rotate());
 }
 
-void reloadPlaylist() {
+void reloadPlaylist(const char *cause) {
     gReloadPlaylistRequest = 1; // the playlist manager's next selection reads the main playlist again
-    ILOG("[MAIN] SIGUSR1; Reload Playlist");
+    ILOG(std::string("[MAIN] ") + cause + "; Reload Playlist");
 }
 
-void toggleShuffle() {
+void toggleShuffle(const char *cause) {
     try {
         const std::map<std::string, std::string> change{{"shuffle", gConfig.shuffle() != 0 ? "0" : "1"}};
         gConfig.setOptions(change.begin(), change.end());
-        std::string text = "[MAIN] SIGUSR2; Toggle Shuffle ";
+        std::string text = std::string("[MAIN] ") + cause + "; Toggle Shuffle ";
         text.append(gConfig.shuffle() != 0 ? "on" : "off");
         ILOG(text);
     } catch (const std::exception &e) {

@@ -46,11 +46,12 @@ int runService(const serviceArgs &words);
 void requestStop();
 
 // The actions of the signals (SIGWINCH, SIGHUP, SIGUSR1, SIGUSR2); the admin commands
-// reach them too.
-void nextSong();
-void rotateLogs();
-void reloadPlaylist();
-void toggleShuffle();
+// reach them too. cause names what asked in the log line: the signal or the command
+// path ("[MAIN] /nextsong; Next Song").
+void nextSong(const char *cause);
+void rotateLogs(const char *cause);
+void reloadPlaylist(const char *cause);
+void toggleShuffle(const char *cause);
 
 // One code taken from the main message queue (codes 1 to 10; others do nothing);
 // never throws.

@@ -111,19 +111,19 @@ bool handleWebEvent(apiServer *server) {
                 break;
             case webEventCode::rotateLogs:
                 okPage(r);
-                rotateLogs();
+                rotateLogs("/rotatelogs");
                 break;
             case webEventCode::nextSong:
                 okPage(r);
-                nextSong();
+                nextSong("/nextsong");
                 break;
             case webEventCode::loadPlaylist:
                 okPage(r);
-                reloadPlaylist();
+                reloadPlaylist("/loadplaylist");
                 break;
             case webEventCode::toggleShuffle:
                 okPage(r);
-                toggleShuffle();
+                toggleShuffle("/toggleshuffle");
                 break;
             case webEventCode::kickDj:
                 kickDj(r);

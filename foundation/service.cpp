@@ -31,6 +31,16 @@ void writeStderrLine(const std::string &text) {
     }
 }
 
+// What --help and -h print: the modes and the configuration file they take.
+const char kUsage[] =
+    "Usage: wavehub [run | daemon] CONFIG_FILE\n"
+    "  wavehub CONFIG_FILE          run in the foreground on that configuration file\n"
+    "  wavehub run CONFIG_FILE      the same\n"
+    "  wavehub daemon CONFIG_FILE   run in the background; a relative file name is taken\n"
+    "                               from the folder wavehub was started in\n"
+    "  wavehub --help | -h          this text\n"
+    "SIGINT or SIGTERM ends a run.\n";
+
 } // namespace
 
 bool stopSignalReceived() { return sStopSignal.load(); }
@@ -96,6 +106,11 @@ int serviceCommand(serviceArgs words, runServiceFn runService) {
     std::string mode = words.front();
     for (char &c : mode)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (mode == "--help" || mode == "-h") {
+        // Nothing starts: no signal thread, no configuration, no logger.
+        if (::write(1, kUsage, sizeof kUsage - 1) < 0) return -1;
+        return 0;
+    }
     if (mode == "install") {
         stdServiceUnixgeneric::install();
         return -1;

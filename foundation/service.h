@@ -28,8 +28,9 @@ extern event gSigusr2Event;
 // previous run was ending is not lost.
 bool stopSignalReceived();
 
-// The mode dispatch: "run", "daemon", "install", "uninstall" (any case), or a
-// configuration file name, which runs as with "run".
+// The mode dispatch: "run", "daemon", "install", "uninstall" (any case), "--help" or
+// "-h" (the usage on standard output, 0, nothing started), or a configuration file
+// name, which runs as with "run".
 int serviceCommand(serviceArgs words, runServiceFn runService);
 int run_run(const serviceArgs &words, runServiceFn runService);
 // Relative configuration paths are made absolute before the daemon changes to "/".

@@ -88,7 +88,8 @@ void readId3v2Header(id3TagHeader &h, FILE *f) {
         if (h.extendedHeaderLength() > h.tagSize()) suspicious(h.extendedHeaderSize());
     }
 
-    ILOG("[ID3V2] version " + std::to_string(h.majorVersion()) + "." + std::to_string(h.revision()) +
+    // Every file read ahead logs this: a debug line, not news.
+    DLOG("[ID3V2] version " + std::to_string(h.majorVersion()) + "." + std::to_string(h.revision()) +
          " tagsize=" + std::to_string(h.tagSize()) + " unsync=" + (h.unsync() ? "1" : "0") +
          " xheader=" + (h.extendedHeader() ? "1" : "0"));
 }

@@ -80,7 +80,7 @@ struct id3FrameHeader {
 bool id3HeaderCheck(const id3TagHeader &h);
 
 // Reads the tag header and, when flagged, the extended header at the file position and
-// logs "[ID3V2] version ..." for a recognised header. Throws "Suspicious extended
+// logs "[ID3V2] version ..." (debug) for a recognised header. Throws "Suspicious extended
 // header size of N" for an extended header that cannot be (version 4: below 4 or above
 // 100; version 3: other than 6, or 10 with a CRC; longer than the tag).
 void readId3v2Header(id3TagHeader &h, FILE *f);

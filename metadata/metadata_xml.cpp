@@ -62,13 +62,20 @@ utf8 fallbackName(const utf8 &path) {
     return stripExtension(r);
 }
 
-void logFailure(const std::exception &e) {
-    ELOG(std::string("Failure converting filename to metadata ") + e.what());
-}
+// A metadatapattern that cannot be read, as opposed to a file name that does not follow it.
+struct badPattern : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void logFailure(const std::exception &e) { logFilenameFailure(e.what(), dynamic_cast<const badPattern *>(&e)); }
 
 std::map<std::string, std::string> tokensOf(const utf8 &path, const utf8 &pattern) {
     filenameMetadata f;
-    f.setPattern(pattern.hideAsString());
+    try {
+        f.setPattern(pattern.hideAsString());
+    } catch (const std::exception &e) {
+        throw badPattern(e.what());
+    }
     f.parse(path.hideAsString());
     return f.getTokens();
 }
@@ -104,6 +111,15 @@ utf8 filenameToMetadataXml(const utf8 &path, const utf8 &pattern, const utf8 &ex
     r += extension;
     r += line(kMetadataClose());
     return r;
+}
+
+void logFilenameFailure(const std::string &reason, bool patternFault) {
+    // A bad pattern is the operator's to mend; a file whose name does not follow the
+    // pattern (a WAV without tags, say) simply takes its file name as the title.
+    if (patternFault)
+        ELOG("Failure converting filename to metadata " + reason);
+    else
+        DLOG("Failure converting filename to metadata " + reason + " - the file name is the title");
 }
 
 uniString::utf8 songXmlToMetadataXml(const utf8 &songXml) {

@@ -19,10 +19,15 @@
 // text, "</metadata>". Entries whose frame id is no element name are left out.
 uniString::utf8 metadataToXml(const metadata &tags, const uniString::utf8 &extension);
 // The same from the tokens the pattern takes from the path; when the pattern fails,
-// logs "Failure converting filename to metadata " + the reason and writes TIT2 with
-// the fallback name (the file name without directories and extension).
+// logs "Failure converting filename to metadata " + the reason (an error for a pattern
+// that cannot be read, a debug line for a path that does not follow it) and writes
+// TIT2 with the fallback name (the file name without directories and extension).
 uniString::utf8 filenameToMetadataXml(const uniString::utf8 &path, const uniString::utf8 &pattern,
                                       const uniString::utf8 &extension);
+// Logs why a file name gave no tags: "Failure converting filename to metadata " + the
+// reason, an error when the pattern itself cannot be read (patternFault), else a debug
+// line (a name that does not follow the pattern takes its file name as the title).
+void logFilenameFailure(const std::string &reason, bool patternFault);
 // Both conversions throw "XML parser error: ..." for a document that does not parse.
 uniString::utf8 songXmlToMetadataXml(const uniString::utf8 &songXml);
 uniString::utf8 metadataXmlToSongXml(const uniString::utf8 &metadataXml);

@@ -17,6 +17,7 @@
 #include "foundation/utilities.h"
 #include "foundation/xml.h"
 #include "metadata/filename_metadata.h"
+#include "metadata/metadata_xml.h"
 #include "outputs/broadcaster.h"
 #include "outputs/stream_pacing.h"
 
@@ -257,15 +258,17 @@ std::string beaconMetadata::buildTitleUrl(const metadataItem &item) {
         title = expandTitlePattern(text(frameId_TPE1()), text(frameId_TALB()), text(frameId_TIT2()),
                                    text(frameId_TYER()), text(frameId_TCON()));
     } else {
+        bool patternRead = false;
         try {
             filenameMetadata parser;
             parser.setPattern(gConfig.metadatapattern());
+            patternRead = true;
             parser.parse(item.m_fileName.hideAsString());
             auto token = [&](const std::string &id) { return uniString::utf8(parser[id]); };
             title = expandTitlePattern(token(frameId_TPE1()), token(frameId_TALB()), token(frameId_TIT2()),
                                        token(frameId_TYER()), token(frameId_TCON()));
         } catch (const std::exception &e) {
-            ELOG(std::string("Failure converting filename to metadata ") + cut(e.what()));
+            logFilenameFailure(cut(e.what()), !patternRead);
             title = uniString::utf8(cutDownFileName(item.m_fileName.hideAsString()));
         }
     }

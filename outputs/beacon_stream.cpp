@@ -263,6 +263,10 @@ void beaconStream::doGetReply() {
         char c;
         const ssize_t r = ::recv(m_socket, &c, 1, 0);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // Servers close without a word on a password they refuse.
+            if (m_replyLines == 0 && m_replyLine.empty())
+                WLOG(m_logPrefix + " Server closed the connection after the password line, without a reply "
+                                   "(likely a wrong password)");
             m_replyLines = 0;
             setState(KILL);
             return;

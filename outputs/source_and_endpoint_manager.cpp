@@ -47,7 +47,7 @@ public:
             auto vespThread = std::make_unique<outputThreadOf<vesp2Broadcaster>>(
                 uniString::utf8(record.m_ip), static_cast<int>(record.m_port), record.m_streamid,
                 uniString::utf8(record.m_userid), uniString::utf8(record.m_auth), uniString::utf8(record.m_encoder),
-                record.m_bitrate, record.m_radiometadata, record.m_newmetadata, encoder->outputBuffer(),
+                pacedBitrate(record), record.m_radiometadata, record.m_newmetadata, encoder->outputBuffer(),
                 record.m_protocol == 3);
             outputs o;
             o.sink = &vespThread->body();
@@ -58,7 +58,7 @@ public:
         const uniString::utf8 host(record.m_ip), password(record.m_password);
         auto metadataThread = std::make_unique<outputThreadOf<beaconMetadata>>(host, record.m_port, password);
         auto streamThread = std::make_unique<outputThreadOf<beaconStream>>(
-            host, record.m_port, password, record.m_bitrate, uniString::utf8(record.m_encoder),
+            host, record.m_port, password, pacedBitrate(record), uniString::utf8(record.m_encoder),
             encoder->outputBuffer());
         outputs o;
         o.sink = &metadataThread->body();
@@ -79,6 +79,23 @@ time_t wallClock() {
 }
 
 } // namespace
+
+endpointRefusal endpointSettingsRefusal(const endpointRecord &record, uint32_t index, const std::string &name) {
+    std::string at = "_";
+    at += tos(index);
+    const encoderSettingsProblem p = encoderSettingsCheck(record);
+    if (p.option == "encoder") return {p.option + at, p.value, p.reason};
+    if (pacedBitrate(record) < kMinBitrate)
+        return {"bitrate" + at, tos(record.m_bitrate),
+                "Invalid bit rate " + tos(record.m_bitrate) + " for endpoint " + name + " (at least " +
+                    tos(kMinBitrate) + ", or 0 for a VBR MP3 endpoint)"};
+    if (!isVesper(record) && record.m_port > kMaxBeaconPort)
+        return {"serverport" + at, tos(record.m_port),
+                "Server port " + tos(record.m_port) + " leaves no source port for Beacon endpoint " + name + " (1 to " +
+                    tos(kMaxBeaconPort) + ")"};
+    if (!p.reason.empty()) return {p.option + at, p.value, p.reason};
+    return {};
+}
 
 class sourceAndEndpointManagerImpl {
 public:
@@ -130,15 +147,11 @@ void sourceAndEndpointManagerImpl::startup() {
 }
 
 void sourceAndEndpointManagerImpl::startEndpoint(const endpointRecord &record, int n) {
+    const endpointRefusal refused = endpointSettingsRefusal(record, static_cast<uint32_t>(n), tos(n));
+    if (!refused.reason.empty()) throw std::runtime_error(std::string(kTag) + refused.reason);
     endpointFactory *factory = sFactory.load();
     std::unique_ptr<abstractEncoder> encoder(factory->makeEncoder(record));
     if (!encoder) throw std::runtime_error(std::string(kTag) + "Unknown encoder type " + record.m_encoder);
-    if (record.m_bitrate < kMinBitrate)
-        throw std::runtime_error(std::string(kTag) + "Invalid bit rate " + tos(record.m_bitrate) + " for endpoint " +
-                                 tos(n));
-    if (!isVesper(record) && record.m_port > kMaxBeaconPort)
-        throw std::runtime_error(std::string(kTag) + "Server port " + tos(record.m_port) +
-                                 " leaves no source port for Beacon endpoint " + tos(n));
 
     abstractEncoder *e = encoder.get();
     {

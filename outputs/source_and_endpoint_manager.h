@@ -19,6 +19,7 @@
 // The operations are static: one manager serves the whole process, across restarts.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -55,11 +56,21 @@ public:
     virtual outputs makeOutputs(const endpointRecord &record, abstractEncoder *encoder) = 0;
 };
 
+// What starting the outputs would refuse in one endpoint's settings: the option key with
+// the endpoint's index ("samplerate_0"), its value and why, naming the values that are
+// taken; all empty when the endpoint can start. endpointName names it in the reason.
+// An unknown encoder, a paced bit rate below 8, a Beacon endpoint on port 65535 (its
+// stream uses the port after it) and what the encoder refuses are refused.
+struct endpointRefusal {
+    std::string key, value, reason;
+};
+endpointRefusal endpointSettingsRefusal(const endpointRecord &record, uint32_t index, const std::string &endpointName);
+
 class sourceAndEndpointManager {
 public:
     // Builds and starts every endpoint. Refuses (std::runtime_error, the endpoints
-    // before it staying started) an unknown encoder, a bit rate below 8 and a Beacon
-    // endpoint on port 65535.
+    // before it staying started) an endpoint that endpointSettingsRefusal refuses,
+    // before anything of it is made.
     static void startup();
     static void shutdown();
 

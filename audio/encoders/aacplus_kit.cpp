@@ -363,18 +363,25 @@ std::string aacConfigurationText(const aacPlusEncConfiguration &c) {
            " codecDelay=" + tos(c.codecDelay) + " effectiveBandwidth=" + tos(c.effectiveBandwidth);
 }
 
-std::string aacPlusEncSettingsError(int sampleRate, int channels, int bitrate, int format) {
+std::string aacPlusEncSettingsError(int sampleRate, int channels, int bitrate, int format, const char **option) {
+    auto fault = [option](const char *at, std::string why) {
+        if (option) *option = at;
+        return why;
+    };
     if (sampleRate <= 0 || rateIndex(static_cast<uint32_t>(sampleRate)) < 0)
-        return "AAC sample rate " + tos(sampleRate) +
-               " is not an MPEG-4 rate (7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, "
-               "64000, 88200, 96000)";
-    if (channels != 1 && channels != 2) return "AAC channel count " + tos(channels) + " is not 1 or 2";
+        return fault("samplerate", "AAC sample rate " + tos(sampleRate) +
+                                       " is not an MPEG-4 rate (7350, 8000, 11025, 12000, 16000, 22050, 24000, "
+                                       "32000, 44100, 48000, 64000, 88200, 96000)");
+    if (channels != 1 && channels != 2)
+        return fault("channels", "AAC channel count " + tos(channels) + " is not 1 or 2");
     uint64_t most = maxBitrate(static_cast<uint32_t>(sampleRate), static_cast<uint32_t>(channels));
     if (bitrate < static_cast<int>(kMinBitrate) || static_cast<uint64_t>(bitrate) > most)
-        return "AAC bit rate " + tos(bitrate) + " is outside " + tos(kMinBitrate) + " to " + tos(most) + " at " +
-               tos(sampleRate) + " Hz with " + tos(channels) + " channel" + (channels == 1 ? "" : "s");
+        return fault("bitrate", "AAC bit rate " + tos(bitrate) + " is outside " + tos(kMinBitrate) + " to " +
+                                    tos(most) + " at " + tos(sampleRate) + " Hz with " + tos(channels) + " channel" +
+                                    (channels == 1 ? "" : "s"));
     if (format < 0 || format > aacFormatRAW)
-        return "AAC bitstream format " + tos(format) + " is not 0 (ADTS), 1 (ADIF), 2 (LATM), 3 (LOAS) or 4 (RAW)";
+        return fault("aacformat", "AAC bitstream format " + tos(format) +
+                                      " is not 0 (ADTS), 1 (ADIF), 2 (LATM), 3 (LOAS) or 4 (RAW)");
     return "";
 }
 

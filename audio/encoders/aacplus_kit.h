@@ -106,8 +106,10 @@ std::string aacOutputFormatText(const aacPlusEncOutputFormat &f);
 std::string aacStreamTypeText(const aacPlusEncStreamType &s);
 std::string aacConfigurationText(const aacPlusEncConfiguration &c);
 
-// Why the kit refuses these endpoint settings, or "".
-std::string aacPlusEncSettingsError(int sampleRate, int channels, int bitrate, int format);
+// Why the kit refuses these endpoint settings, or ""; *option (when given) receives the
+// endpoint option at fault ("samplerate", "channels", "bitrate" or "aacformat").
+std::string aacPlusEncSettingsError(int sampleRate, int channels, int bitrate, int format,
+                                    const char **option = nullptr);
 
 // Null for sample rates outside the 13 MPEG-4 rates or channels other than 1 and 2.
 // The three constants are those the encoder passes (0, 1, 1); they select nothing here.

@@ -98,6 +98,21 @@ public:
 encoderBase *makeEncoder(const endpointRecord &ep);
 abstractEncoder *makeEncoderThread(const endpointRecord &ep);
 
-// Why the encoder libraries would refuse this endpoint's settings, or "" when they
-// take them (also for encoder texts that no factory serves).
+// What the encoders would refuse in an endpoint's settings: the endpoint option at
+// fault ("encoder" for a text no factory serves, "samplerate", "channels", "bitrate",
+// "mp3quality", "mp3mode", "aacformat"), its value as text and why, naming the values
+// that are taken. All empty when the settings are taken.
+struct encoderSettingsProblem {
+    std::string option, value, reason;
+};
+encoderSettingsProblem encoderSettingsCheck(const endpointRecord &ep);
+// The served encoder texts, "mp3, mpeg, aacp".
+std::string encoderTypeNames();
+// The reason alone, or "" when the libraries take the settings (also for encoder
+// texts that no factory serves).
 std::string encoderSettingsError(const endpointRecord &ep);
+
+// The bit rate this endpoint is paced at, bits per second: its bitrate, except that a
+// VBR MP3 endpoint given bitrate 0 is paced at its VBR level's nominal rate (until the
+// encoder has measured its own, which the outputs then use).
+int pacedBitrate(const endpointRecord &ep);

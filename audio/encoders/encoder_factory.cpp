@@ -8,6 +8,7 @@
 #include "audio/encoders/mp3enc.h"
 #include "audio/encoders/mp3s_kit.h"
 #include "config/endpoint_record.h"
+#include "foundation/utilities.h"
 
 namespace {
 
@@ -15,17 +16,29 @@ struct encoderType {
     const char *name;
     encoderBase *(*make)(const endpointRecord &ep);
     abstractEncoder *(*makeThread)(const endpointRecord &ep);
-    std::string (*settingsError)(const endpointRecord &ep);
+    encoderSettingsProblem (*settingsProblem)(const endpointRecord &ep);
 };
 
+// The MP3 encoder gets the paced bit rate: a VBR level ignores it, and what reads the
+// encoder's bit rate (the outputs' byte counts) needs one above 0.
 encoderBase *makeMp3(const endpointRecord &ep) {
-    return new mp3enc(false, ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_quality, ep.m_mode);
+    return new mp3enc(false, ep.m_samplerate, ep.m_channels, pacedBitrate(ep), ep.m_quality, ep.m_mode);
 }
 abstractEncoder *makeMp3Thread(const endpointRecord &ep) {
-    return new specific_encoder<mp3enc>(true, ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_quality, ep.m_mode);
+    return new specific_encoder<mp3enc>(true, ep.m_samplerate, ep.m_channels, pacedBitrate(ep), ep.m_quality,
+                                        ep.m_mode);
 }
-std::string mp3SettingsError(const endpointRecord &ep) {
-    return mp3sEncSettingsError(ep.m_samplerate, ep.m_bitrate, ep.m_channels, ep.m_quality, ep.m_mode);
+encoderSettingsProblem mp3SettingsProblem(const endpointRecord &ep) {
+    int code = mp3sOpenOk;
+    std::string why = mp3sEncSettingsError(ep.m_samplerate, ep.m_bitrate, ep.m_channels, ep.m_quality, ep.m_mode, &code);
+    switch (code) {
+    case mp3sOpenOk: return {};
+    case mp3sOpenBadSampleRate: return {"samplerate", tos(ep.m_samplerate), why};
+    case mp3sOpenBadChannels: return {"channels", tos(ep.m_channels), why};
+    case mp3sOpenBadQuality: return {"mp3quality", tos(ep.m_quality), why};
+    case mp3sOpenBadMode: return {"mp3mode", tos(ep.m_mode), why};
+    default: return {"bitrate", tos(ep.m_bitrate), why};
+    }
 }
 
 encoderBase *makeAac(const endpointRecord &ep) {
@@ -34,15 +47,23 @@ encoderBase *makeAac(const endpointRecord &ep) {
 abstractEncoder *makeAacThread(const endpointRecord &ep) {
     return new specific_encoder<aacenc>(true, ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_bitstreamformat);
 }
-std::string aacSettingsError(const endpointRecord &ep) {
-    return aacPlusEncSettingsError(ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_bitstreamformat);
+encoderSettingsProblem aacSettingsProblem(const endpointRecord &ep) {
+    const char *option = "";
+    std::string why = aacPlusEncSettingsError(ep.m_samplerate, ep.m_channels, ep.m_bitrate, ep.m_bitstreamformat, &option);
+    if (why.empty()) return {};
+    const std::string o = option;
+    const int value = o == "samplerate" ? ep.m_samplerate
+                      : o == "channels" ? ep.m_channels
+                      : o == "bitrate"  ? ep.m_bitrate
+                                        : ep.m_bitstreamformat;
+    return {o, tos(value), why};
 }
 
 // Compared exactly: "MP3" and "aac" are not served.
 const encoderType kEncoderTypes[] = {
-    {"mp3", makeMp3, makeMp3Thread, mp3SettingsError},
-    {"mpeg", makeMp3, makeMp3Thread, mp3SettingsError},
-    {"aacp", makeAac, makeAacThread, aacSettingsError},
+    {"mp3", makeMp3, makeMp3Thread, mp3SettingsProblem},
+    {"mpeg", makeMp3, makeMp3Thread, mp3SettingsProblem},
+    {"aacp", makeAac, makeAacThread, aacSettingsProblem},
 };
 
 const encoderType *findType(const std::string &name) {
@@ -63,7 +84,26 @@ abstractEncoder *makeEncoderThread(const endpointRecord &ep) {
     return t ? t->makeThread(ep) : nullptr;
 }
 
-std::string encoderSettingsError(const endpointRecord &ep) {
+std::string encoderTypeNames() {
+    std::string names;
+    for (const auto &t : kEncoderTypes) names += std::string(names.empty() ? "" : ", ") + t.name;
+    return names;
+}
+
+encoderSettingsProblem encoderSettingsCheck(const endpointRecord &ep) {
     const encoderType *t = findType(ep.m_encoder);
-    return t ? t->settingsError(ep) : std::string();
+    if (!t) return {"encoder", ep.m_encoder, "Unknown encoder type " + ep.m_encoder + " (" + encoderTypeNames() + ")"};
+    return t->settingsProblem(ep);
+}
+
+std::string encoderSettingsError(const endpointRecord &ep) {
+    // Only the settings of a type that is served; the type itself is the caller's check.
+    return findType(ep.m_encoder) ? encoderSettingsCheck(ep).reason : std::string();
+}
+
+int pacedBitrate(const endpointRecord &ep) {
+    const bool mp3 = ep.m_encoder == "mp3" || ep.m_encoder == "mpeg";
+    if (mp3 && ep.m_mode != 0 && ep.m_bitrate == 0)
+        return mp3sEncNominalBitrate(ep.m_samplerate, ep.m_channels, ep.m_mode);
+    return ep.m_bitrate;
 }

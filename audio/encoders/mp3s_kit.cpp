@@ -48,11 +48,16 @@ const rateRow *findRate(int rate) {
     return nullptr;
 }
 
-std::string listOf(const int *v, size_t n, const char *unit) {
+// The rates of a row in bit/s, the unit the bitrate option is given in.
+std::string bitrateList(const rateRow &row) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + tos(v[i]);
-    return s + unit;
+    for (size_t i = 0; i < row.count; ++i) s += (i ? ", " : "") + tos(row.kbps[i] * 1000);
+    return s + " bit/s";
 }
+
+// The average rates of the five VBR levels (modes 1 to 5: LAME's -V8, -V6, -V4, -V2 and
+// -V0) for music at 44.1 kHz in stereo, in kbit/s.
+constexpr int kVbrNominalKbps[] = {85, 115, 165, 190, 245};
 
 int16_t toPcm16(float f) {
     // The encoder's floats are k / 32768 for 16-bit k, so this gives k back exactly.
@@ -117,14 +122,23 @@ std::string mp3sEncSettingsError(int sampleRate, int bitrate, int channels, int 
         bool listed = false;
         for (size_t i = 0; i < row->count; ++i) listed = listed || bitrate == row->kbps[i] * 1000;
         if (!listed)
-            return fail(mp3sOpenBadBitrate, "MP3 bit rate " + tos(bitrate) + " is not an " + row->layer +
-                                                " rate at " + tos(sampleRate) +
-                                                " Hz (" + listOf(row->kbps, row->count, " kbit/s") + ")");
-    } else if (bitrate <= 0) {
-        return fail(mp3sOpenBadVbrBitrate,
-                    "MP3 VBR needs a nominal bit rate above 0 (it paces the stream), not " + tos(bitrate));
+            return fail(mp3sOpenBadBitrate, "MP3 bit rate " + tos(bitrate) + " bit/s is not an " + row->layer +
+                                                " rate at " + tos(sampleRate) + " Hz (" + bitrateList(*row) + ")");
+    } else if (bitrate < 0) {
+        return fail(mp3sOpenBadVbrBitrate, "MP3 VBR bit rate " + tos(bitrate) +
+                                               " is below 0 (0, or the nominal bit rate the stream is paced at)");
     }
     return fail(mp3sOpenOk, "");
+}
+
+int mp3sEncNominalBitrate(int sampleRate, int channels, int mode) {
+    const rateRow *row = findRate(sampleRate);
+    if (!row || mode < 1 || mode > 5 || channels < 1) return 0;
+    double kbps = kVbrNominalKbps[mode - 1] * (channels == 1 ? 0.5 : 1.0);
+    if (sampleRate < 44100) kbps = kbps * sampleRate / 44100.0;
+    // Within what the rate's frames can carry.
+    const int lowest = row->kbps[0], highest = row->kbps[row->count - 1];
+    return std::clamp(static_cast<int>(kbps), lowest, highest) * 1000;
 }
 
 int Mp3sEnc_Open(mp3sEncHandle *handle, int sampleRate, int bitrate, int channels, int quality, int mode) {

@@ -53,6 +53,11 @@ mp3sEncLibraryInfo mp3sEncGetLibraryInfo();
 std::string mp3sEncSettingsError(int sampleRate, int bitrate, int channels, int quality, int mode,
                                  int *code = nullptr);
 
+// A VBR level's (mode 1 to 5) average bit rate at this rate and channel count, in bit/s,
+// within the rate's frame table: what a VBR stream given no nominal bit rate is paced
+// at until its encoder has measured its own. 0 for settings the kit refuses or mode 0.
+int mp3sEncNominalBitrate(int sampleRate, int channels, int mode);
+
 // 0 and a handle on success; an open code and a null handle otherwise.
 int Mp3sEnc_Open(mp3sEncHandle *handle, int sampleRate, int bitrate, int channels, int quality, int mode);
 

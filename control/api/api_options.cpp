@@ -1,14 +1,17 @@
 // The API operations on the global options and the output endpoints.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include "audio/encoders/encoder_base.h"
 #include "config/config.h"
 #include "config/option_types.h"
 #include "control/api/api_ops.h"
 #include "control/api/api_request.h"
+#include "control/service_components.h"
 #include "foundation/utilities.h"
+#include "outputs/source_and_endpoint_manager.h"
 
 namespace {
 
@@ -32,22 +35,11 @@ bool isSecretOption(const std::string &name) { return name == "adminpassword" ||
 
 std::string masked(const std::string &value) { return value.empty() ? value : kApiSecretMask; }
 
-constexpr int kMinBitrate = 8;          // the outputs refuse lower bit rates at start-up
-constexpr unsigned kMaxBeaconPort = 65534; // a Beacon source stream uses the port after it
 constexpr unsigned kMaxPort = 65535;
 
-bool isVesper(const endpointRecord &r) { return r.m_protocol == 2 || r.m_protocol == 3; }
-
-// Why the next start-up would refuse this endpoint, or "" when it takes it.
-std::string endpointStartupError(const endpointRecord &r) {
-    std::unique_ptr<encoderBase> encoder(makeEncoder(r));
-    if (!encoder) return "Unknown encoder type " + r.m_encoder;
-    if (r.m_bitrate < kMinBitrate)
-        return "Invalid bit rate " + std::to_string(r.m_bitrate) + " for endpoint " + r.m_name;
-    if (!isVesper(r) && r.m_port > kMaxBeaconPort)
-        return "Server port " + std::to_string(r.m_port) + " leaves no source port for Beacon endpoint " + r.m_name;
-    return encoderSettingsError(r);
-}
+// Why the next start-up would refuse this endpoint, or "" when it takes it: the same
+// check as the start-up's (only its reason; the endpoint has no index yet).
+std::string endpointStartupError(const endpointRecord &r) { return endpointSettingsRefusal(r, 0, r.m_name).reason; }
 
 // The stored record of the endpoint whose configured (raw) name is the name, which is
 // the one setEndpoint overwrites; false when none is.
@@ -89,6 +81,22 @@ void getoptions(apiExchange &exchange, apiParams &params) {
     finishReply(exchange, reply);
 }
 
+// The listener ports among the changes that differ from the ports in force (a value
+// that is no port is left to setOptions to refuse).
+std::map<std::string, long long> changedListenerPorts(const std::vector<std::pair<std::string, std::string>> &changes) {
+    static const char *const kListenerKeys[] = {"adminport", "flashpolicyserverport", "djport", "djport2"};
+    std::map<std::string, long long> ports;
+    stackLock sl(gConfig);
+    for (const auto &[name, value] : changes) {
+        if (std::find(std::begin(kListenerKeys), std::end(kListenerKeys), name) == std::end(kListenerKeys)) continue;
+        const optionEntry &e = gConfig.table().at(name);
+        std::string canonical;
+        if (!(gConfig.*e.m_check)(value, canonical).empty() || canonical == (gConfig.*e.m_valueString)(0)) continue;
+        ports[name] = std::stoll(canonical);
+    }
+    return ports;
+}
+
 void setoptions(apiExchange &exchange, apiParams &params) {
     logApiCalled("setoptions", true);
     std::string seq;
@@ -102,6 +110,9 @@ void setoptions(apiExchange &exchange, apiParams &params) {
         changes.emplace_back(name, value);
     }
     try {
+        // A listener moves only to a port it can open; otherwise the old one goes on.
+        const std::string refusal = listenerPortRefusal(changedListenerPorts(changes));
+        if (!refusal.empty()) throw std::runtime_error(refusal);
         gConfig.setOptions(changes.begin(), changes.end());
     } catch (const std::exception &e) {
         reply += xmlElement("error", e.what());

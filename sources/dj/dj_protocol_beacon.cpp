@@ -21,6 +21,42 @@ const char *const kTag = "[DJPROTOCOLBEACON] ";
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// Source clients probe the DJ port with this line before they log in.
+const char kProbeLine[] = "!POKE";
+
+// "PUT" or "SOURCE" when the line is an HTTP source client's request line
+// ("PUT /mount HTTP/1.1"), else null: such a client logs in another way than this port.
+const char *httpSourceMethod(const std::string &line) {
+    for (const char *method : {"PUT", "SOURCE"}) {
+        const std::string m = std::string(method) + " ";
+        if (line.compare(0, m.size(), m) != 0) continue;
+        const size_t target = line.find(' ', m.size());
+        if (target != std::string::npos && target > m.size() && line.compare(target + 1, 5, "HTTP/") == 0)
+            return method;
+    }
+    return nullptr;
+}
+
+// What an HTTP source client is told before the connection closes, so that it shows
+// why instead of a bare disconnection.
+const char kIcyLoginOnly[] =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+    "This port speaks the ICY source login: a line of login:password, then icy- header lines. "
+    "It takes no HTTP PUT or SOURCE login.\r\n";
+
+// The rest of an HTTP request that has already come is read away before the reply, so
+// that closing with unread bytes does not reset the connection and lose the reply.
+constexpr size_t kMaxDrainBytes = 65536; // more than any request head a client sends
+
+void drainReadable(socketOps::tSOCKET s) {
+    char scratch[4096];
+    for (size_t total = 0; total < kMaxDrainBytes;) {
+        const ssize_t n = ::recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0) return;
+        total += static_cast<size_t>(n);
+    }
+}
+
 } // namespace
 
 bool splitCredentials(const std::string &line, std::string &user, std::string &password) {
@@ -91,6 +127,26 @@ void djProtocolBeacon::stateNEEDPASS(stepResult &r, socketOps::tSOCKET s) {
         if (m_line.size() > kMaxLoginLine) throw std::runtime_error("Password length has been exceeded");
     } while (c != '\n');
 
+    if (m_line == kProbeLine) {
+        // Not a login: the client only checks that the port answers.
+        ILOG(std::string(kTag) + "Probe (" + kProbeLine + ") from " + m_remoteAddress + " - closing");
+        m_line.clear();
+        m_state = KILL;
+        r.runAgain();
+        return;
+    }
+    if (const char *method = httpSourceMethod(m_line)) {
+        WLOG(std::string(kTag) + "Received password is in wrong format: an HTTP source login (" + method + ") from " +
+             m_remoteAddress + "; this port speaks the ICY source login line (login:password)");
+        m_line.clear();
+        drainReadable(s);
+        m_buffer.reset();
+        m_buffer.writeString(kIcyLoginOnly, true);
+        m_nextState = KILL;
+        m_state = SENDREPLY;
+        r.waitWrite();
+        return;
+    }
     if (!splitCredentials(m_line, m_login, m_password))
         throw std::runtime_error("Received password is in wrong format");
     m_line.clear(); // the password is not kept twice
@@ -223,7 +279,15 @@ void djProtocolBeacon::stateGETSTREAM(stepResult &r, socketOps::tSOCKET s) {
         r.waitRead();
         return;
     }
-    if (n <= 0) throw std::runtime_error("Source dropped connection. disconnecting.");
+    if (n == 0) {
+        // The DJ's client closed the connection: the normal end of a show.
+        ILOG(std::string(kTag) + "Source dropped connection. disconnecting. (" + m_login + " closed the connection)");
+        m_state = KILL;
+        m_streaming = false;
+        r.runAgain();
+        return;
+    }
+    if (n < 0) throw std::runtime_error("Source dropped connection. disconnecting.");
 
     m_stateTime = clock::now();
     const uint32_t len = static_cast<uint32_t>(n);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,13 @@ std::string snapshot(config &c) {
 
 void loadFile(config &c, const std::string &path) { EXPECT_TRUE(c.loadConfig({path}).empty()); }
 
+// The messages with "{f}" standing for the file's name.
+std::vector<std::string> withFile(std::vector<std::string> msgs, const std::string &file) {
+    for (std::string &m : msgs)
+        for (size_t at; (at = m.find("{f}")) != std::string::npos;) m.replace(at, 3, file);
+    return msgs;
+}
+
 using messages = std::vector<std::string>;
 
 } // namespace
@@ -101,8 +109,8 @@ TEST(ConfigLoad, LinesAndTheirEffects) {
         messages msgs;
     } cases[] = {
         {bom + "shuffle=0\n", "shuffle", 0, "0", {}},
-        {bom + "#comment\n", "shuffle", 0, "1", {"[CONFIG] Invalid statement on line 1"}},
-        {bom + "comment=1\n", "shuffle", 0, "1", {"[CONFIG] Invalid item on line 1"}},
+        {bom + "#comment\n", "shuffle", 0, "1", {"[CONFIG] Invalid statement on line 1 of `{f}': it has no \"=\""}},
+        {bom + "comment=1\n", "shuffle", 0, "1", {"[CONFIG] Invalid item on line 1 of `{f}': comment is no option"}},
         {"logfile=/tmp/x.log\n   LOG = 0   \n", "log", 0, "0", {}},
         {"\t logfile = /tmp/x.log \t\n", "logfile", 0, "/tmp/x.log", {}},
         {"Bitrate_1=128000\n", "bitrate", 1, "128000", {}},
@@ -110,8 +118,8 @@ TEST(ConfigLoad, LinesAndTheirEffects) {
         {"djlogin_2=alice\n", "djlogin", 1, "dj", {}},
         {"djlogin_2=alice\n", "djlogin", 2, "alice", {}},
         {"genre_3=Rock\n", "genre", 0, "Rock", {}},
-        {"=5\n", "shuffle", 0, "1", {"[CONFIG] Invalid item on line 1"}},
-        {"foo\n", "shuffle", 0, "1", {"[CONFIG] Invalid statement on line 1"}},
+        {"=5\n", "shuffle", 0, "1", {"[CONFIG] Invalid item on line 1 of `{f}': the line names no option"}},
+        {"foo\n", "shuffle", 0, "1", {"[CONFIG] Invalid statement on line 1 of `{f}': it has no \"=\""}},
         {";x\n#x\n[x]\n   \n\t\n\n", "shuffle", 0, "1", {}},
         {"logfile=NONE\n", "log", 0, "0", {}},
         {"logfile=/dev/NULL\n", "log", 0, "0", {}},
@@ -120,34 +128,111 @@ TEST(ConfigLoad, LinesAndTheirEffects) {
         {"shuffle=0\n", "log", 0, "0", {}},
         {"logfile=/var/log/w.log\nlog=0\n", "log", 0, "0", {}},
         {"bitrate_4095=7\n", "bitrate", 4095, "7", {}},
-        {"bitrate_4096=7\n", "bitrate", 0, "96000", {"[CONFIG] Invalid item on line 1"}},
-        {"bitrate_-1=7\n", "bitrate", 0, "96000", {"[CONFIG] Invalid item on line 1"}},
-        {"bitrate_99999999999=7\n", "bitrate", 0, "96000", {"[CONFIG] Invalid item on line 1"}},
-        {"genre_5000=Rock\n", "genre", 0, "N/A", {"[CONFIG] Invalid item on line 1"}},
+        {"bitrate_4096=7\n", "bitrate", 0, "96000",
+         {"[CONFIG] Invalid item on line 1 of `{f}': index 4096 of bitrate is outside 0 to 4095"}},
+        {"bitrate_-1=7\n", "bitrate", 0, "96000",
+         {"[CONFIG] Invalid item on line 1 of `{f}': index -1 of bitrate is outside 0 to 4095"}},
+        {"bitrate_99999999999=7\n", "bitrate", 0, "96000",
+         {"[CONFIG] Invalid item on line 1 of `{f}': index 2147483647 of bitrate is outside 0 to 4095"}},
+        {"genre_5000=Rock\n", "genre", 0, "N/A",
+         {"[CONFIG] Invalid item on line 1 of `{f}': index 5000 of genre is outside 0 to 4095"}},
         {"serverport_1=40000\n", "serverport", 1, "40000", {}},
         {"serverport=65535\n", "serverport", 0, "65535", {}},
-        {"serverport=0\n", "serverport", 0, "8010", {"[CONFIG] Invalid item on line 1"}},
-        {"serverport=9000\nserverport=70000\n", "serverport", 0, "9000", {"[CONFIG] Invalid item on line 2"}},
-        {"serverport=-5\n", "serverport", 0, "8010", {"[CONFIG] Invalid item on line 1"}},
+        {"serverport=0\n", "serverport", 0, "8010",
+         {"[CONFIG] Invalid value on line 1 of `{f}': serverport_0=0 is outside 1 to 65535 - serverport_0 keeps 8010"}},
+        {"serverport=9000\nserverport=70000\n", "serverport", 0, "9000",
+         {"[CONFIG] Invalid value on line 2 of `{f}': serverport_0=70000 is outside 1 to 65535 - serverport_0 keeps 9000"}},
+        {"serverport=-5\n", "serverport", 0, "8010",
+         {"[CONFIG] Invalid value on line 1 of `{f}': serverport_0=-5 is outside 1 to 65535 - serverport_0 keeps 8010"}},
         {"shuffle=0\r\nxfade=3\r\n", "xfade", 0, "3", {}},
         {"genre\rRock\n", "genre", 0, "Rock", {}},
         {"streamtitle=a=b #c ; d\n", "streamtitle", 0, "a=b #c ; d", {}},
-        {"streamtitle=" + longValue + "\nfoo\n", "streamtitle", 0, longValue, {"[CONFIG] Invalid statement on line 2"}},
+        {"streamtitle=" + longValue + "\nfoo\n", "streamtitle", 0, longValue,
+         {"[CONFIG] Invalid statement on line 2 of `{f}': it has no \"=\""}},
         {"\n#c\n\nfoo\nbar=1\n", "shuffle", 0, "1",
-         {"[CONFIG] Invalid statement on line 4", "[CONFIG] Invalid item on line 5"}},
+         {"[CONFIG] Invalid statement on line 4 of `{f}': it has no \"=\"",
+          "[CONFIG] Invalid item on line 5 of `{f}': bar is no option"}},
         {"shuffle=1\nshuffle=0\n", "shuffle", 0, "0", {}},
-        {"xfade=-1\n", "xfade", 0, "4294967295", {}},
-        {"shuffle=yes\n", "shuffle", 0, "0", {}},
         {"shuffle=2", "shuffle", 0, "2", {}},
     };
     tempDir dir;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.content.substr(0, 60));
         config c;
-        loadFile(c, dir.file("case.conf", k.content));
+        const std::string file = dir.file("case.conf", k.content);
+        loadFile(c, file);
         EXPECT_EQ(value(c, k.key, k.index), k.want);
-        EXPECT_EQ(c.loadMessages(), k.msgs);
+        EXPECT_EQ(c.loadMessages(), withFile(k.msgs, file));
     }
+}
+
+// A value that is no value of its option is refused with a warning that names the
+// file, the line, the key, the value and the reason; the option keeps what it had.
+TEST(ConfigLoad, ValuesThatAreNoneOfTheirOptionAreRefused) {
+    struct badCase {
+        std::string content, key;
+        uint32_t index;
+        std::string want, message;
+    } cases[] = {
+        // whole numbers
+        {"xfade=abc\n", "xfade", 0, "1", "xfade=abc is not a whole number - xfade keeps 1"},
+        {"bitrate_0=128k\n", "bitrate", 0, "96000", "bitrate_0=128k is not a whole number - bitrate_0 keeps 96000"},
+        {"shuffle=0\nshuffle=maybe\n", "shuffle", 0, "0", "shuffle=maybe is not a whole number - shuffle keeps 0"},
+        {"shuffle=\n", "shuffle", 0, "1", "shuffle= is not a whole number - shuffle keeps 1"},
+        {"public=99999999999\n", "public", 0, "0", "public=99999999999 is out of range - public keeps 0"},
+        {"public=0x10\n", "public", 0, "0", "public=0x10 is not a whole number - public keeps 0"},
+        // durations and counts
+        {"xfade=-3\n", "xfade", 0, "1", "xfade=-3 is outside 0 to 60 - xfade keeps 1"},
+        {"xfade=4294967295\n", "xfade", 0, "1", "xfade=4294967295 is out of range - xfade keeps 1"},
+        {"autodumpsourcetime=-5\n", "autodumpsourcetime", 0, "30",
+         "autodumpsourcetime=-5 is below 0 - autodumpsourcetime keeps 30"},
+        {"replaygainrunahead=-1\n", "replaygainrunahead", 0, "2",
+         "replaygainrunahead=-1 is below 0 - replaygainrunahead keeps 2"},
+        {"samplerate_1=-1\n", "samplerate", 1, "44100", "samplerate_1=-1 is below 0 - samplerate_1 keeps 44100"},
+        {"channels=-2\n", "channels", 0, "2", "channels_0=-2 is below 0 - channels_0 keeps 2"},
+        {"capturechannels=two\n", "capturechannels", 0, "2",
+         "capturechannels=two is not a whole number - capturechannels keeps 2"},
+        // ports
+        {"adminport=99999\n", "adminport", 0, "0", "adminport=99999 is outside 0 to 65535 - adminport keeps 0"},
+        {"flashpolicyserverport=70000\n", "flashpolicyserverport", 0, "0",
+         "flashpolicyserverport=70000 is outside 0 to 65535 - flashpolicyserverport keeps 0"},
+        {"djport=-1\n", "djport", 0, "0", "djport=-1 is outside 0 to 65535 - djport keeps 0"},
+        // switches
+        {"apidebug=yes\n", "apidebug", 0, "0",
+         "apidebug=yes is not a switch value (0 is off, 1 is on) - apidebug keeps 0"},
+        {"usemetadata=true\n", "usemetadata", 0, "1",
+         "usemetadata=true is not a switch value (0 is off, 1 is on) - usemetadata keeps 1"},
+        // numbers with a fraction
+        {"xfadethreshold=-2\n", "xfadethreshold", 0, "10", "xfadethreshold=-2 is below 0 - xfadethreshold keeps 10"},
+        {"xfadethreshold=1.5s\n", "xfadethreshold", 0, "10",
+         "xfadethreshold=1.5s is not a number - xfadethreshold keeps 10"},
+        {"defaultreplaygain=nan\n", "defaultreplaygain", 0, "0",
+         "defaultreplaygain=nan is not a finite number - defaultreplaygain keeps 0"},
+        {"djreplaygain=1e999\n", "djreplaygain", 0, "0",
+         "djreplaygain=1e999 is not a finite number - djreplaygain keeps 0"},
+    };
+    tempDir dir;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.content);
+        config c;
+        const std::string file = dir.file("bad.conf", k.content + "logfile=/tmp/l.log\n");
+        loadFile(c, file);
+        EXPECT_EQ(value(c, k.key, k.index), k.want);
+        const int line = static_cast<int>(std::count(k.content.begin(), k.content.end(), '\n'));
+        EXPECT_EQ(c.loadMessages(),
+                  messages{"[CONFIG] Invalid value on line " + std::to_string(line) + " of `" + file + "': " + k.message});
+    }
+
+    // The same texts that are values of their options, written back as they are stored.
+    config c;
+    loadFile(c, dir.file("good.conf", "xfade= 05 \nshuffle=-7\nusemetadata=2\nxfadethreshold=2.50\n"
+                                      "adminport=0\ndjport=65535\nbitrate_0=0\ndefaultreplaygain=-3.5\n"
+                                      "logfile=/tmp/l.log\n"));
+    EXPECT_TRUE(c.loadMessages().empty()) << c.loadMessages()[0];
+    const std::pair<const char *, const char *> stored[] = {
+        {"xfade", "5"},           {"shuffle", "-7"}, {"usemetadata", "1"}, {"xfadethreshold", "2.5"},
+        {"adminport", "0"},       {"djport", "65535"}, {"bitrate", "0"},   {"defaultreplaygain", "-3.5"}};
+    for (const auto &[key, text] : stored) EXPECT_EQ(value(c, key), text) << key;
 }
 
 TEST(ConfigLoad, EndpointNamesAreGivenToEveryUnnamedEndpoint) {
@@ -206,7 +291,7 @@ TEST(ConfigLoad, IncludeFiles) {
     EXPECT_EQ(c.shuffle(), 0);
     EXPECT_EQ(c.streamtitle(), "after");
     // Line numbers count within each file.
-    EXPECT_EQ(c.loadMessages(), (messages{"[CONFIG] Invalid statement on line 3",
+    EXPECT_EQ(c.loadMessages(), (messages{"[CONFIG] Invalid statement on line 3 of `" + inc + "': it has no \"=\"",
                                           "[CONFIG] Could not find `" + missing + "' - loading will be aborted"}));
     EXPECT_EQ(c.configFileName(), dir.path("main.conf"));
 
@@ -226,7 +311,8 @@ TEST(ConfigLoad, IncludesNestedTooDeeplyStop) {
     loadFile(c, self);
     const messages m = c.loadMessages();
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0], "[CONFIG] Include of `" + self + "' on line 1 is nested too deeply - it will not be loaded");
+    EXPECT_EQ(m[0], "[CONFIG] Include of `" + self + "' on line 1 of `" + self +
+                        "' is nested too deeply - it will not be loaded");
     EXPECT_TRUE(c.log());
 
     // A chain of exactly eight includes is read whole.
@@ -454,7 +540,8 @@ TEST(ConfigLoad, IncludeFanOutIsBounded) {
     for (const std::string &m : c.loadMessages())
         if (m.find("would read more than 64 files - it will not be loaded") != std::string::npos) ++skipped;
     EXPECT_GT(skipped, 0);
-    EXPECT_EQ(c.loadMessages().front(), "[CONFIG] Include of `" + bomb + "' on line 2 is nested too deeply - it will not be loaded");
+    EXPECT_EQ(c.loadMessages().front(), "[CONFIG] Include of `" + bomb + "' on line 2 of `" + bomb +
+                                            "' is nested too deeply - it will not be loaded");
     // Every file read gives at most six messages.
     EXPECT_LE(c.loadMessages().size(), size_t(6 * config::maxLoadFiles));
 }

@@ -9,7 +9,7 @@
 namespace {
 
 struct fixtureRow {
-    std::string key, type, def, scope, deferred, multi, codes;
+    std::string key, type, def, scope, deferred, multi, codes, range;
 };
 
 std::vector<fixtureRow> readFixture() {
@@ -27,8 +27,8 @@ std::vector<fixtureRow> readFixture() {
             if (e == std::string::npos) break;
             b = e + 1;
         }
-        EXPECT_EQ(f.size(), 7u) << line;
-        if (f.size() == 7) rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+        EXPECT_EQ(f.size(), 8u) << line;
+        if (f.size() == 8) rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
     }
     return rows;
 }
@@ -40,23 +40,35 @@ std::string resolveDefault(const std::string &d) {
     return d;
 }
 
-// The kind of a row, found from how it stores probe texts (protocol numbers behave as ints).
-std::string probeKind(const optionEntry &e) {
-    auto value = [&](const std::string &text, bool *accepted = nullptr) {
-        config c;
-        bool ok = (c.*e.m_assign)(0, text);
-        if (accepted) *accepted = ok;
-        return (c.*e.m_valueString)(0);
+// The kind of a row and the range it takes, found from how it reads probe texts
+// (protocol numbers behave as ints).
+std::pair<std::string, std::string> probeKind(const optionEntry &e) {
+    config c;
+    auto takes = [&](const std::string &text) {
+        std::string canonical;
+        return (c.*e.m_check)(text, canonical).empty();
     };
-    if (value("12abc") == "12abc") return "string";
-    bool accepted = true;
-    value("-1", &accepted);
-    if (!accepted) return value("40000") == "40000" ? "port" : "?";
-    if (value("-1") == "4294967295") return "uint";
-    if (value("1.5") == "1.5") return "double";
-    if (value("12abc") == "1") return "bool";
-    if (value("70000") == "70000" && value("-3") == "-3") return "int";
-    return "?";
+    auto shown = [&](const std::string &text) {
+        std::string canonical;
+        (c.*e.m_check)(text, canonical);
+        return canonical;
+    };
+    if (takes("12abc")) return {"string", "-"};
+    if (takes("1.5")) return {"double", takes("-0.5") ? "-" : ">=0"};
+    if (shown("7") == "1") return {"bool", "-"};
+    std::string kind = "int";
+    if (!takes("-1") && shown("40000") == "40000" && takes("65535") && !takes("65536") && !takes("0")) kind = "port";
+    if (!takes("-1") && !takes("61") && takes("60")) kind = "uint";
+    const char *lows[] = {"-2147483648", "0", "1"};
+    const char *highs[] = {"2147483647", "65535", "65534", "60"};
+    std::string lo, hi;
+    for (const char *l : lows)
+        if (lo.empty() && takes(l)) lo = l;
+    for (const char *h : highs)
+        if (hi.empty() && takes(h)) hi = h;
+    if (lo == "-2147483648" && hi == "2147483647") return {kind, "-"};
+    if (hi == "2147483647") return {kind, ">=" + lo};
+    return {kind, lo + "-" + hi};
 }
 
 std::string pushedCodes(void (*cb)()) {
@@ -89,11 +101,11 @@ TEST(OptionTable, EveryRowMatchesTheFixture) {
         const optionEntry &e = it->second;
         ++it;
         SCOPED_TRACE(r.key);
-        ASSERT_TRUE(e.m_assign && e.m_valueString && e.m_count && e.m_isMulti && e.m_defaultString &&
+        ASSERT_TRUE(e.m_assign && e.m_check && e.m_valueString && e.m_count && e.m_isMulti && e.m_defaultString &&
                     e.m_reset && e.m_onChange);
 
         std::string want = r.type == "protocol" ? "int" : r.type;
-        EXPECT_EQ(probeKind(e), want);
+        EXPECT_EQ(probeKind(e), std::make_pair(want, r.range));
         EXPECT_EQ((c.*e.m_defaultString)(), resolveDefault(r.def));
         EXPECT_EQ((c.*e.m_valueString)(0), resolveDefault(r.def));
         EXPECT_EQ(std::to_string(e.m_scope), r.scope);
@@ -113,7 +125,7 @@ TEST(OptionTable, IndexHandlingOfSingleAndMultiRows) {
 
     // A single-valued row ignores the index both ways.
     EXPECT_EQ((c.*genre.m_valueString)(7), "N/A");
-    EXPECT_TRUE((c.*genre.m_assign)(3, "Rock"));
+    EXPECT_EQ((c.*genre.m_assign)(3, "Rock"), "");
     EXPECT_EQ((c.*genre.m_valueString)(0), "Rock");
     EXPECT_EQ((c.*genre.m_valueString)(7), "Rock");
     EXPECT_EQ((c.*genre.m_count)(), 1u);
@@ -153,16 +165,16 @@ TEST(OptionTable, IndexHandlingOfSingleAndMultiRows) {
 TEST(OptionTable, ServerPortIsAnUnsignedPortNumber) {
     config c;
     const optionEntry &port = c.table().at("serverport");
-    EXPECT_TRUE((c.*port.m_assign)(0, "40000"));
+    EXPECT_EQ((c.*port.m_assign)(0, "40000"), "");
     EXPECT_EQ((c.*port.m_valueString)(0), "40000");
-    EXPECT_TRUE((c.*port.m_assign)(1, "65535"));
+    EXPECT_EQ((c.*port.m_assign)(1, "65535"), "");
     EXPECT_EQ((c.*port.m_valueString)(1), "65535");
     for (const char *bad : {"0", "65536", "-1", "abc", ""}) {
-        EXPECT_FALSE((c.*port.m_assign)(0, bad)) << bad;
+        EXPECT_NE((c.*port.m_assign)(0, bad), "") << bad;
         EXPECT_EQ((c.*port.m_valueString)(0), "40000") << bad;
     }
     // A refused text does not grow the list either.
-    EXPECT_FALSE((c.*port.m_assign)(5, "0"));
+    EXPECT_EQ((c.*port.m_assign)(5, "0"), "outside 1 to 65535");
     EXPECT_EQ((c.*port.m_count)(), 2u);
 }
 
@@ -223,7 +235,7 @@ TEST(TextConversion, IntegerBoolShortAndDoubleRules) {
 
 TEST(OptionTable, DoublesAreWrittenWithSixSignificantDigits) {
     config c;
-    const optionEntry &e = c.table().at("xfadethreshold");
+    const optionEntry &e = c.table().at("defaultreplaygain");
     struct {
         const char *in, *out;
     } cases[] = {{"10.0", "10"}, {"1.23456789", "1.23457"}, {"1234567", "1.23457e+06"}, {"-0.5", "-0.5"}};

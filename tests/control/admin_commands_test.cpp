@@ -30,9 +30,12 @@
 #include "control/web_commands.h"
 #include "foundation/message_queue.h"
 #include "foundation/url.h"
+#include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
 #include "sources/decode.h"
 #include "sources/dj/dj_manager.h"
+#include "support/listening_socket.h"
+#include "support/recording_outputs.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/playlist/playlist_manager.h"
 #include "support/log_capture.h"
@@ -163,10 +166,10 @@ TEST_F(adminFixture, CommandPathsAnswerAndAct) {
     ASSERT_EQ(gDjManager->requestRunPermission("dj1", "pw", "127.0.0.1", 1, archive), djManager::kGranted);
     gNextSongRequest = 0;
     const std::vector<row> rows = {
-        {"/nextsong", kOk, "I:[MAIN] SIGWINCH; Next Song"},
-        {"/rotatelogs", kOk, "I:[MAIN] SIGHUP; Rotating Log File"},
-        {"/loadplaylist", kOk, "I:[MAIN] SIGUSR1; Reload Playlist"},
-        {"/toggleshuffle", kOk, "I:[MAIN] SIGUSR2; Toggle Shuffle off"},
+        {"/nextsong", kOk, "I:[MAIN] /nextsong; Next Song"},
+        {"/rotatelogs", kOk, "I:[MAIN] /rotatelogs; Rotating Log File"},
+        {"/loadplaylist", kOk, "I:[MAIN] /loadplaylist; Reload Playlist"},
+        {"/toggleshuffle", kOk, "I:[MAIN] /toggleshuffle; Toggle Shuffle off"},
         {"/kickdj", kOk, "I:[MAIN] DJ Kick", 900},
         {"/kickdj?duration=1:30:00", kOk, "I:[DJMGR] Banning DJ dj1", 5400},
         {"/kickdj?duration=", kOk, "I:[MAIN] DJ Kick", 0},
@@ -372,44 +375,11 @@ TEST(WebParam, PresentEmptyAbsentAndRepeated) {
 
 // ---- The admin server in the wait list.
 
-// The first of count consecutive ports free at the moment of asking (the DJ receivers
-// take djport and djport + 1), below the ephemeral range, so that no outgoing connection
-// takes one before the server under test binds it.
-int freePorts(int count) {
-    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int p = 20000 + static_cast<int>(pick() % 12000);
-        bool free = true;
-        for (int q = p; q < p + count; ++q) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(q));
-            free = free && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (free) return p;
-    }
-    return -1;
-}
+using testSupport::freePorts;
 
 int freePort() { return freePorts(1); }
 
-struct listeningSocket {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    listeningSocket() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~listeningSocket() { ::close(fd); }
-};
+using testSupport::listeningSocket;
 
 // A request sent to the admin port reaches the server's queue. Only a connection that
 // was taken waits, and only for the server thread to be scheduled: on a loaded machine
@@ -502,7 +472,6 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
     gConfig.resetOptions();
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"65535", "E:[MAIN] Error opening port 65536 because the port is out of range"},
-        {"-5", "E:[MAIN] Error opening port -4 because the port is out of range"},
     };
     for (const auto &[port, line] : rows) {
         setOptions({{"djport", port}});
@@ -510,6 +479,13 @@ TEST(DjReceivers, PortsOutOfRangeAreRefused) {
         startDjReceivers();
         EXPECT_EQ(gDjWebServer, nullptr) << port;
         EXPECT_TRUE(log.has(line)) << port;
+    }
+    // A negative port never reaches the receivers: the option refuses it.
+    try {
+        setOptions({{"djport", "-5"}});
+        ADD_FAILURE() << "djport -5 was taken";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "The option djport cannot take -5: outside 0 to 65535");
     }
     // A usable port: the title-update server answers on it, the Beacon DJ listener
     // listens one above, the Vesper DJ listener on djport2.
@@ -576,7 +552,27 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
         {nullptr, true, 0, "W:[titleupdate]  DJ password has bad format", ""},
         {"", true, 0, "W:[titleupdate]  DJ password has bad format", ""},
         {"song=a&junk&pass=deejay:pa:ss&mode=updinfo&song=b&", true, 1, "", "b"},
+        // Without song=: artist and title as the common source clients send them.
+        {"mode=updinfo&pass=deejay:pa:ss&artist=DJ%20Dave&title=Live%20Show", true, 1, "",
+         "DJ%20Dave%20-%20Live%20Show"},
+        {"pass=deejay:pa:ss&mode=updinfo&title=Live%20Show", true, 1, "", "Live%20Show"},
+        {"pass=deejay:pa:ss&mode=updinfo&artist=DJ%20Dave", true, 1, "", "DJ%20Dave"},
+        {"pass=deejay:pa:ss&mode=updinfo&artist=&title=Live", true, 1, "", "Live"},
+        {"pass=deejay:pa:ss&mode=updinfo&song=S&artist=A&title=T", true, 1, "", "S"}, // song= as it is
+        {"pass=deejay:pa:ss&mode=updinfo&song=", true, 1, "", ""},
+        {"pass=deejay:pa:ss&mode=updinfo", true, 0,
+         "W:[titleupdate]  invalid metadata command (no song, artist or title)", ""},
+        {"pass=deejay:pa:ss&mode=updinfo&artist=&title=", true, 0,
+         "W:[titleupdate]  invalid metadata command (no song, artist or title)", ""},
     };
+    // One endpoint that keeps what the manager hands it.
+    gConfig.resetOptions();
+    gBroadcastStallManager = new broadcastStallManager;
+    testSupport::recordingOutputs outputs;
+    sourceAndEndpointManager::setEndpointFactoryForTesting(&outputs);
+    sourceAndEndpointManager::startup();
+    ASSERT_NE(outputs.last, nullptr);
+    size_t handed = 0; // items the sink had before the request
     for (const auto &r : rows) {
         SCOPED_TRACE(r.query ? r.query : "(no query)");
         questions.live = r.live;
@@ -587,14 +583,28 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
         const auto &lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "I:[titleupdate] receiving DJ metadata \"" + r.song + "\"");
+        const std::vector<metadataItem> all = outputs.last->sink.items();
+        const std::vector<metadataItem> relayed(all.begin() + static_cast<long>(handed), all.end());
+        handed = all.size();
         if (r.result == 1) {
             EXPECT_EQ(std::string(body, static_cast<size_t>(length)), "<html><body>Title Updated</body></html>");
             EXPECT_EQ(lines.back(), "I:[titleupdate] relaying DJ metadata");
+            // The outputs get the title as it came, still percent-encoded, as a finished title.
+            ASSERT_EQ(relayed.size(), 1u);
+            EXPECT_EQ(relayed[0].m_fileName.hideAsString(), r.song);
+            EXPECT_TRUE(relayed[0].plainTitle());
         } else {
             EXPECT_EQ(lines.back(), r.warning);
+            EXPECT_TRUE(relayed.empty());
         }
         for (const auto &l : lines) EXPECT_EQ(l.find("pa:ss"), std::string::npos) << "the pass field is never logged";
     }
+    setStopFlag(true);
+    sourceAndEndpointManager::shutdown();
+    setStopFlag(false);
+    sourceAndEndpointManager::setEndpointFactoryForTesting(nullptr);
+    delete gBroadcastStallManager;
+    gBroadcastStallManager = nullptr;
     installSourceQuestions(nullptr);
 
     const std::string query = "pass=a:b&mode=updinfo&song=" + song300;

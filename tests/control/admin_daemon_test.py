@@ -135,7 +135,8 @@ class AdminDaemon(unittest.TestCase):
         self.assertEqual(text.count("[MAIN] Exiting loop"), 2)
         self.assertIn("handleWebEventI/O error writing to file", text)
         self.assertIn("[MAIN] Error opening port 65536 because the port is out of range", text)
-        self.assertIn("[MAIN] SIGWINCH; Next Song", text)
+        self.assertIn("[MAIN] /nextsong; Next Song", text)
+        self.assertNotIn("SIGWINCH", text)
         self.assertTrue(text.rstrip().endswith("<***>\tLogger shutdown"), text[-300:])
 
 

@@ -15,7 +15,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 import blackbox  # noqa: E402
@@ -204,15 +203,10 @@ class DemoRoad(unittest.TestCase):
         self.assertEqual([t for t, _ in tones][:3], [440, 660, 880], tones)
         self.assertGreaterEqual(min(n for _, n in tones[:2]), 5, tones)
 
-        # The titles, as the server received them, in playlist order.
-        titles = []
-        for line in read(self.path("server.log")).splitlines():
-            fields = line.split("\t")
-            if fields[0] != "title":
-                continue
-            request = bytes.fromhex(fields[1]).decode("latin-1").split("\r\n")[0]
-            query = urllib.parse.urlsplit(request.split(" ")[1]).query
-            titles.append(urllib.parse.parse_qs(query)["song"][0])
+        # The titles, as the server received them, in playlist order: its log shows them
+        # as text.
+        titles = [line.split("\t")[1] for line in read(self.path("server.log")).splitlines()
+                  if line.startswith("title\t")]
         self.assertEqual(titles[:3], ["Demo - " + t for t in PLAYLIST], titles)
 
 

@@ -173,6 +173,39 @@ class StartUp(unittest.TestCase):
             self.assertEqual(f.read(), original)
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.endswith(".log")), ["w.conf"])
 
+    def test_an_endpoint_its_encoder_refuses_ends_the_start_up_before_any_output(self):
+        # The second endpoint is valid and has a server of its own: it must not start either.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        server.setblocking(False)
+        self.addCleanup(server.close)
+        conf = self.path("w.conf")
+        log = self.path("w.log")
+        with open(conf, "w") as f:
+            f.write(f"log=1\nlogfile={log}\nscreenlog=0\ncalendarfile={self.path('cal.xml')}\n"
+                    "outprotocol_0=1\nencoder_0=mp3\nsamplerate_0=44000\nbitrate_0=128000\nserverip_0=127.0.0.1\n"
+                    "outprotocol_1=1\nencoder_1=mp3\nbitrate_1=128000\nserverip_1=127.0.0.1\n"
+                    f"serverport_1={server.getsockname()[1] - 1}\nendpointname_1=second\n")
+        r = subprocess.run([BIN, conf], cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 254, r.stderr)
+        line = ("[MAIN] Endpoint endpoint0 cannot start: samplerate_0=44000 - MP3 sample rate 44000 is not an MPEG "
+                "rate (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000)")
+        ended = "[MAIN] No output started: the settings of 1 endpoint are refused"
+        self.assertEqual(r.stderr, f"wavehub: {line}\nwavehub: {ended}\n")
+        text = messages(read(log))
+        self.assertIn(line, text)
+        self.assertIn(ended, text)
+        self.assertIn("\tE\tmsg:" + line + "\n", read(log))
+        # Nothing of the outputs started, and the second endpoint's server saw nobody.
+        self.assertNotIn("[MAIN] Streaming thread starting", text)
+        self.assertFalse(any(t.startswith("[SOURCEANDENDPOINTMANAGER]") or t.startswith("[STREAM]") for t in text),
+                         text)
+        with self.assertRaises(BlockingIOError):
+            server.accept()
+        self.assertEqual(text[-1], "<***>\tLogger shutdown")
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.endswith(".log")), ["w.conf"])
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a private /tmp")
     def test_runs_that_fail_the_configuration_check_write_nothing(self):
         # Without a configuration the log goes to the default /tmp/wavehub.log: the run

@@ -111,6 +111,18 @@ class WavehubBinary(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr, f"{word.lower()} not supported on this platform\n")
 
+    def test_help_prints_the_usage_and_starts_nothing(self):
+        for word in ("--help", "-h", "--HELP"):
+            with self.subTest(word=word):
+                r = self.run_bin(word)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("Usage: wavehub [run | daemon] CONFIG_FILE\n"), r.stdout)
+                for mode in ("wavehub run CONFIG_FILE", "wavehub daemon CONFIG_FILE", "wavehub CONFIG_FILE"):
+                    self.assertIn(mode, r.stdout)
+                # Neither taken as a configuration file nor any run begun.
+                self.assertNotIn("Logger", r.stdout)
+                self.assertEqual(os.listdir(self.dir), [])
+
     def test_extra_words_are_refused(self):
         conf = self.write_conf()
         for args in (["run", conf, "extra"], [conf, "extra", "more"]):
@@ -175,8 +187,8 @@ class WavehubBinary(unittest.TestCase):
         p.terminate()
         self.assertEqual(p.wait(timeout=TIMEOUT), 0)
         log = read(self.path("w.log"))
-        self.assertIn("\tW\tmsg:[CONFIG] Invalid statement on line 3\n", log)
-        self.assertIn("\tW\tmsg:[CONFIG] Invalid item on line 4\n", log)
+        self.assertIn(f"\tW\tmsg:[CONFIG] Invalid statement on line 3 of `{conf}': it has no \"=\"\n", log)
+        self.assertIn(f"\tW\tmsg:[CONFIG] Invalid item on line 4 of `{conf}': nosuchoption is no option\n", log)
 
     def test_signals_in_daemon_mode(self):
         conf = self.write_conf()

@@ -79,7 +79,7 @@ readResult readBytes(const bytes &file, const std::string &path, bool withInfo =
     r.ok = readId3Tags(path, f, r.tagSize, r.tagOffset, r.tags);
     fclose(f);
     for (const std::string &l : capture.finish())
-        if (withInfo || l[0] != 'I') r.logs.push_back(l);
+        if (withInfo || (l[0] != 'I' && l[0] != 'D')) r.logs.push_back(l);
     return r;
 }
 
@@ -348,7 +348,7 @@ TEST(Id3ReaderBytes, StructureFramesAndLogLines) {
 
 TEST(Id3ReaderBytes, TheHeaderIsLoggedOnce) {
     readResult r = readBytes(tag(3, f3("TIT2", Z + "a"), 4084) + kAudio, P, true);
-    EXPECT_EQ(r.logs, (std::vector<std::string>{"I:[ID3V2] version 3.0 tagsize=4096 unsync=0 xheader=0"}));
+    EXPECT_EQ(r.logs, (std::vector<std::string>{"D:[ID3V2] version 3.0 tagsize=4096 unsync=0 xheader=0"}));
 }
 
 TEST(Id3ReaderBytes, IntegerCodings) {

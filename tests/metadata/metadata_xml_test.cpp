@@ -110,7 +110,7 @@ TEST_F(SongDocuments, FromFileNames) {
 
     const std::vector<std::string> lines = capture.finish();
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "E:Failure converting filename to metadata Premature end of data (*/)",
+                         "D:Failure converting filename to metadata Premature end of data (*/) - the file name is the title",
                          "E:Failure converting filename to metadata Unterminated optional sequence in pattern",
                          "E:Failure converting filename to metadata Unterminated optional sequence in pattern",
                          "E:Failure converting filename to metadata Bad pattern. Trailing %",

@@ -115,7 +115,8 @@ TEST_F(BeaconTitles, TitleTable) {
     EXPECT_EQ(songOf(m.buildTitleUrl(tagged({}, "/music/Artist Song.mp3"))), "Artist%20Song");
     EXPECT_EQ(songOf(m.buildTitleUrl(tagged({}, "c:\\x\\y.z.flac"))), "y.z");
     bool logged = false;
-    for (const auto &l : capture.finish()) logged |= l.rfind("E:Failure converting filename to metadata ", 0) == 0;
+    // Names that do not follow the pattern are no error.
+    for (const auto &l : capture.finish()) logged |= l.rfind("D:Failure converting filename to metadata ", 0) == 0;
     EXPECT_TRUE(logged);
 }
 

@@ -156,6 +156,8 @@ TEST_F(BeaconStream, LoginTable) {
         {"ok", true, " Host server gave success (OK)"},
         {"badpass", false, " Got response from server[invalid password]"},
         {"close", false, " Disconnecting from stream host [waiting 10s]"},
+        {"hangup", false,
+         " Server closed the connection after the password line, without a reply (likely a wrong password)"},
         {"longline", false, " Reply line from server longer than 4096 bytes"},
         {"silent", false, " No complete reply from server within 1s"},
     };
@@ -191,6 +193,8 @@ TEST_F(BeaconStream, LoginTable) {
         writer.stop();
         const auto &lines = capture.finish();
         EXPECT_TRUE(anyLineHas(lines, r.logLine)) << r.logLine;
+        // Only a server that closed without a word is taken for one refusing the password.
+        EXPECT_EQ(anyLineHas(lines, "likely a wrong password"), std::string(r.mode) == "hangup");
         EXPECT_TRUE(anyLineHas(lines, " State Transition SENDPASS"));
         EXPECT_FALSE(anyLineHas(lines, "s3cr3t-pw"));
     }

@@ -427,10 +427,14 @@ TEST_F(Manager, RefusedEndpointsLeaveTheEarlierOnesRunning) {
         const char *third;
         const char *error;
     } rows[] = {
-        {"outprotocol_2=1\nencoder_2=ogg\n", "[SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg"},
-        {"outprotocol_2=1\nencoder_2=mp3\nbitrate_2=4\n", "[SOURCEANDENDPOINTMANAGER] Invalid bit rate 4 for endpoint 2"},
+        {"outprotocol_2=1\nencoder_2=ogg\n", "[SOURCEANDENDPOINTMANAGER] Unknown encoder type ogg (mp3, mpeg, aacp)"},
+        {"outprotocol_2=1\nencoder_2=mp3\nbitrate_2=4\n",
+         "[SOURCEANDENDPOINTMANAGER] Invalid bit rate 4 for endpoint 2 (at least 8, or 0 for a VBR MP3 endpoint)"},
         {"outprotocol_2=1\nencoder_2=mp3\nbitrate_2=128000\nserverport_2=65535\n",
-         "[SOURCEANDENDPOINTMANAGER] Server port 65535 leaves no source port for Beacon endpoint 2"},
+         "[SOURCEANDENDPOINTMANAGER] Server port 65535 leaves no source port for Beacon endpoint 2 (1 to 65534)"},
+        {"outprotocol_2=1\nencoder_2=mp3\nsamplerate_2=44000\n",
+         "[SOURCEANDENDPOINTMANAGER] MP3 sample rate 44000 is not an MPEG rate (8000, 11025, 12000, 16000, 22050, "
+         "24000, 32000, 44100, 48000)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.third);
@@ -452,7 +456,7 @@ TEST_F(Manager, RefusedEndpointsLeaveTheEarlierOnesRunning) {
             deletes += e.rfind("delete ", 0) == 0;
         }
         EXPECT_EQ(joins, 5); // two encoders, three output threads
-        EXPECT_EQ(deletes, 5 + (std::string(r.third).find("ogg") != std::string::npos ? 0 : 1)); // a refused encoder is deleted at once
+        EXPECT_EQ(deletes, 5); // nothing of a refused endpoint is made
         gConfig.resetOptions();
     }
 }

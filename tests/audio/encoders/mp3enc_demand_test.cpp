@@ -163,7 +163,7 @@ TEST(Mp3Setup, LogsTheLibraryOnceAndRefusesWhatLameWouldRound) {
         {"quality -1", mp3Endpoint(44100, 2, 128000, -1), 4},
         {"mode 6", mp3Endpoint(44100, 2, 128000, 0, 6), 5},
         {"mode -1", mp3Endpoint(44100, 2, 128000, 0, -1), 5},
-        {"VBR without nominal rate", mp3Endpoint(44100, 2, 0, 0, 2), 6},
+        {"VBR with a negative rate", mp3Endpoint(44100, 2, -1, 0, 2), 6},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,7 +184,8 @@ TEST(Mp3Setup, LogsTheLibraryOnceAndRefusesWhatLameWouldRound) {
 
     // Accepted settings: no reason; the library line once, however often setup runs.
     for (const auto &ep : {mp3Endpoint(44100, 2, 128000), mp3Endpoint(8000, 1, 64000), mp3Endpoint(48000, 1, 32000),
-                           mp3Endpoint(44100, 2, 96000, 1, 5), mp3Endpoint(24000, 2, 160000, 1, 0)})
+                           mp3Endpoint(44100, 2, 96000, 1, 5), mp3Endpoint(24000, 2, 160000, 1, 0),
+                           mp3Endpoint(44100, 2, 0, 0, 3)})
         EXPECT_EQ(encoderSettingsError(ep), "") << ep.m_samplerate << "/" << ep.m_bitrate;
     logCapture log;
     std::unique_ptr<mp3enc> enc(static_cast<mp3enc *>(makeEncoder(mp3Endpoint(44100, 2, 128000))));

@@ -307,9 +307,11 @@ class ApiDaemon(unittest.TestCase):
             (base + "&name=noport", [("string(/response/endpoint/network/port)", "0")],
              [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("noport", "0")]),
             (base.replace("mp3", "ogg") + "&name=x&port=9006",
-             [("string(/response/error)", "Unknown encoder type ogg"), ("count(//endpoint)", "0")], None),
+             [("string(/response/error)", "Unknown encoder type ogg (mp3, mpeg, aacp)"), ("count(//endpoint)", "0")],
+             None),
             (base.replace("128000", "4") + "&name=x&port=9006",
-             [("string(/response/error)", "Invalid bit rate 4 for endpoint x")], None),
+             [("string(/response/error)", "Invalid bit rate 4 for endpoint x (at least 8, or 0 for a VBR MP3 endpoint)")],
+             None),
             ("op=setendpoint&seq=2&name=v&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=2&port=9008"
              "&auth=AuthSecret", [("string(/response/endpoint/network/vesp/auth)", MASK)],
              [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("noport", "0"), ("v", "9008")]),

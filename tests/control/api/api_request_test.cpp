@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "control/api/api_request.h"
+#include "control/service_components.h"
 #include "foundation/threading.h"
+#include "sources/dj/dj_protocol.h"
 #include "sources/decode.h"
+#include "support/listening_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "tests/control/api/api_rig.h"
@@ -48,6 +52,10 @@ httpReply post(const std::string &body, const std::string &contentType = kForm) 
 }
 
 using apiRig::xpath;
+
+struct refused_port {
+    std::string key, value, error;
+};
 
 using fieldChecks = std::vector<std::pair<std::string, std::string>>;
 
@@ -228,6 +236,86 @@ TEST_F(ApiTest, SetOptions) {
     EXPECT_EQ(gConfig.xfade(), 1u);
 }
 
+// A value that is none of its option: an error naming the key and the reason, and
+// nothing of that request changes (an earlier pair in name order included).
+TEST_F(ApiTest, SetOptionsRefusesValuesThatAreNoneOfTheirOption) {
+    struct refused {
+        std::string params, error;
+    };
+    const std::vector<refused> rows = {
+        {"xfade=abc", "The option xfade cannot take abc: not a whole number"},
+        {"xfade=-3", "The option xfade cannot take -3: outside 0 to 60"},
+        {"xfade=5s", "The option xfade cannot take 5s: not a whole number"},
+        {"autodumpsourcetime=-5", "The option autodumpsourcetime cannot take -5: below 0"},
+        {"adminport=99999", "The option adminport cannot take 99999: outside 0 to 65535"},
+        {"flashpolicyserverport=70000", "The option flashpolicyserverport cannot take 70000: outside 0 to 65535"},
+        {"djport2=-1", "The option djport2 cannot take -1: outside 0 to 65535"},
+        {"shuffle=maybe", "The option shuffle cannot take maybe: not a whole number"},
+        {"apidebug=yes", "The option apidebug cannot take yes: not a switch value (0 is off, 1 is on)"},
+        {"xfadethreshold=1.5s", "The option xfadethreshold cannot take 1.5s: not a number"},
+        {"xfadethreshold=-1", "The option xfadethreshold cannot take -1: below 0"},
+        {"djreplaygain=inf", "The option djreplaygain cannot take inf: not a finite number"},
+        {"capturesamplerate=99999999999", "The option capturesamplerate cannot take 99999999999: out of range"},
+        {"shuffle=0&xfade=abc", "The option xfade cannot take abc: not a whole number"},
+    };
+    const char *const watched[] = {"xfade",   "autodumpsourcetime", "adminport",   "flashpolicyserverport",
+                                   "djport2", "shuffle",            "apidebug",    "xfadethreshold",
+                                   "djreplaygain", "capturesamplerate"};
+    std::map<std::string, std::string> before;
+    for (const char *key : watched) before[key] = option(key);
+    for (const refused &r : rows) {
+        expectXml("op=setoptions&seq=1&" + r.params,
+                  {{"string(/response/error)", r.error}, {"count(/response/restart)", "0"}});
+        for (const char *key : watched) EXPECT_EQ(option(key), before[key]) << r.params << " " << key;
+        EXPECT_FALSE(gRestartPending) << r.params;
+    }
+
+    // Values that are numbers of their options are taken as they are written back, so
+    // one written differently from the value in force is no change.
+    expectXml("op=setoptions&seq=1&shuffle=%2001&xfade=03", {{"count(/response/error)", "0"}});
+    EXPECT_EQ(option("shuffle"), "1");
+    EXPECT_EQ(option("xfade"), "3");
+}
+
+// A listener port that cannot be opened is refused and the option keeps its value; a
+// DJ receiver's own port is free to the DJ keys, since the receivers restart together.
+TEST_F(ApiTest, SetOptionsRefusesListenerPortsThatCannotBeOpened) {
+    // Four free ports below the ephemeral range (outgoing connections of other tests
+    // cannot take them); something else holds the second.
+    const int p = testSupport::freePorts(4);
+    ASSERT_GT(p, 0);
+    const testSupport::listeningSocket busy(p + 1);
+    ASSERT_EQ(busy.port, p + 1);
+    const std::string b = std::to_string(p + 1), below = std::to_string(p);
+    const std::vector<refused_port> rows = {
+        {"adminport", b, "The option adminport cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
+        {"flashpolicyserverport", b,
+         "The option flashpolicyserverport cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
+        {"djport2", b, "The option djport2 cannot take " + b + ": port " + b + " cannot be opened (Address already in use)"},
+        {"djport", below, "The option djport cannot take " + below + ": port " + b +
+                              " (the Beacon DJ port, djport + 1) cannot be opened (Address already in use)"},
+        {"djport", "65535", "The option djport cannot take 65535: port 65536 (the Beacon DJ port, djport + 1) cannot be "
+                            "opened (outside 1 to 65535)"},
+    };
+    for (const refused_port &r : rows) {
+        expectXml("op=setoptions&seq=1&" + r.key + "=" + r.value, {{"string(/response/error)", r.error}});
+        EXPECT_EQ(option(r.key), "0") << r.key;
+    }
+
+    // A port that can be opened is taken.
+    expectXml("op=setoptions&seq=1&djport2=" + std::to_string(p + 3), {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.djport2(), p + 3);
+
+    // The Vesper DJ listener running on djport2: djport = p + 2, whose Beacon DJ port is
+    // that listener's, is taken, as the receivers all let go of their ports before they
+    // start again.
+    startDjReceivers();
+    ASSERT_NE(gVespDjListener, nullptr);
+    expectXml("op=setoptions&seq=1&djport=" + std::to_string(p + 2) + "&djport2=0", {{"count(/response/error)", "0"}});
+    EXPECT_EQ(gConfig.djport(), p + 2);
+    stopDjReceivers();
+}
+
 TEST_F(ApiTest, Endpoints) {
     twoEndpoints();
     const std::string list = expectXml(
@@ -278,10 +366,13 @@ TEST_F(ApiTest, Endpoints) {
         std::string params, error;
     };
     const std::vector<refused> rows = {
-        {"name=x&encoder=ogg&bitrate=128000&protocol=1&port=8000", "Unknown encoder type ogg"},
-        {"name=x&encoder=mp3&bitrate=4&protocol=1&port=8000", "Invalid bit rate 4 for endpoint x"},
+        {"name=x&encoder=ogg&bitrate=128000&protocol=1&port=8000", "Unknown encoder type ogg (mp3, mpeg, aacp)"},
+        {"name=x&encoder=mp3&bitrate=4&protocol=1&port=8000",
+         "Invalid bit rate 4 for endpoint x (at least 8, or 0 for a VBR MP3 endpoint)"},
         {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=65535",
-         "Server port 65535 leaves no source port for Beacon endpoint x"},
+         "Server port 65535 leaves no source port for Beacon endpoint x (1 to 65534)"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44000&channels=2&protocol=1&port=8000",
+         "MP3 sample rate 44000 is not an MPEG rate (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000)"},
         {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=70000",
          "Server port 70000 out of range for endpoint x"},
     };

@@ -165,6 +165,63 @@ TEST(BeaconDj, MalformedInputClosesTheConnection) {
     }
 }
 
+// What is no login at all is no error: a client's probe of the port, and an HTTP
+// source client, which is told in its own terms that this port speaks the ICY login.
+TEST(BeaconDj, ProbesAndHttpSourceLoginsAreNoErrors) {
+    const std::string told =
+        "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+        "This port speaks the ICY source login: a line of login:password, then icy- header lines. "
+        "It takes no HTTP PUT or SOURCE login.\r\n";
+    struct row {
+        const char *what;
+        std::string sent, reply, line;
+    };
+    const std::vector<row> rows = {
+        {"probe", "!POKE\r\n", "", "I:[DJPROTOCOLBEACON] Probe (!POKE) from 127.0.0.1 - closing"},
+        {"PUT", "PUT /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic ZGo6cHc=\r\n"
+                "Content-Type: audio/mpeg\r\nExpect: 100-continue\r\n\r\n",
+         told,
+         "W:[DJPROTOCOLBEACON] Received password is in wrong format: an HTTP source login (PUT) from 127.0.0.1; "
+         "this port speaks the ICY source login line (login:password)"},
+        {"SOURCE", "SOURCE /live HTTP/1.0\r\nAuthorization: Basic ZGo6cHc=\r\n\r\n", told,
+         "W:[DJPROTOCOLBEACON] Received password is in wrong format: an HTTP source login (SOURCE) from 127.0.0.1; "
+         "this port speaks the ICY source login line (login:password)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        beaconRig rig;
+        rig.addDJ("dj", "pw", 1);
+        testSupport::logCapture log;
+        peer p(rig.port());
+        p.send(r.sent);
+        bool closed = false;
+        EXPECT_EQ(p.receive(5000, SIZE_MAX, &closed), r.reply);
+        EXPECT_TRUE(closed);
+        rig.stop();
+        EXPECT_TRUE(hasLine(log.lines(), r.line));
+        for (const auto &l : log.lines()) EXPECT_NE(l.rfind("E:", 0), 0u) << l;
+    }
+}
+
+// A DJ whose client ends the show by closing the connection goes off air without an
+// error; a reset is still one (DropMidFrameKeepsExactlyTheBytesSent).
+TEST(BeaconDj, ASignOffIsNoError) {
+    testSupport::TempDir dir;
+    testSupport::writeFile(dir / "stream.bin", std::string(5000, 'x'));
+    beaconRig rig;
+    rig.addDJ("dj", "pw", 1);
+    testSupport::logCapture log;
+    pythonClient c("--port " + std::to_string(rig.port()) + " --login dj --password pw --file " +
+                   quoted(dir / "stream.bin"));
+    EXPECT_EQ(c.reply(), kOkLiteral);
+    EXPECT_TRUE(waitFor([&] { return hasLine(log.lines(), "I:[DJPROTOCOLBEACON] Source dropped connection. "
+                                                          "disconnecting. (dj closed the connection)"); },
+                        5000));
+    EXPECT_TRUE(waitFor([&] { return rig.onAir().empty(); }, 3000));
+    rig.stop();
+    for (const auto &l : log.lines()) EXPECT_NE(l.rfind("E:", 0), 0u) << l;
+}
+
 TEST(BeaconDj, A1024ByteHeaderLineIsStillTaken) {
     beaconRig rig;
     rig.addDJ("dj", "pw", 1);

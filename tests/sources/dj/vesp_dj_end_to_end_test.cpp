@@ -18,7 +18,7 @@
 #include "sources/dj/dj_decode_stand_in.h"
 #include "sources/dj/dj_test_support.h"
 #include "sources/source_answers.h"
-#include "support/idle_outputs.h"
+#include "support/recording_outputs.h"
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/xmllint.h"
@@ -26,57 +26,6 @@
 using namespace djTest;
 
 namespace {
-
-// One Vesper-like endpoint whose sink keeps the title items it is handed.
-class titleSink : public metadataSink {
-public:
-    void pushMetadata(const metadataItem &item) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_items.push_back(item);
-    }
-    void pushMetadata(const uniString::utf8 &fileName, const metadata &tags, time_t dueTime) override {
-        pushMetadata(metadataItem(fileName, tags, dueTime));
-    }
-    metadataItem lastMetadata() override { return metadataItem(); }
-    metadataDelay_t metadataDelay() override { return {0, 0.0}; }
-    metadataDelay_t bufferDelay() override { return {0, 0.0}; }
-    std::vector<metadataItem> items() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_items;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<metadataItem> m_items;
-};
-
-class idleBroadcaster : public baseBroadcaster {
-public:
-    uniString::utf8 protocolName() const override { return "Test"; }
-};
-
-class sinkThread : public outputThread {
-public:
-    void start() override {}
-    int join() override { return 0; }
-    titleSink sink;
-    idleBroadcaster broadcaster;
-};
-
-class sinkFactory : public endpointFactory {
-public:
-    abstractEncoder *makeEncoder(const endpointRecord &) override { return new testSupport::idleEncoder(65536); }
-    outputs makeOutputs(const endpointRecord &, abstractEncoder *) override {
-        auto *t = new sinkThread;
-        thread = t;
-        outputs o;
-        o.vesp = t;
-        o.sink = &t->sink;
-        o.broadcaster = &t->broadcaster;
-        return o;
-    }
-    sinkThread *thread = nullptr;
-};
 
 bool hasLine(const std::vector<std::string> &lines, const std::string &l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
@@ -174,12 +123,12 @@ TEST_F(VespDjEndToEnd, TitleFragmentsBecomeOneItemForTheOutputs) {
                             "</title><artist>The Quartet</artist></song></metadata>";
     testSupport::writeFile(m_dir / "doc.xml", doc);
     const size_t fragment = (doc.size() + 2) / 3;
-    sinkFactory factory;
+    testSupport::recordingOutputs factory;
     sourceAndEndpointManager::setEndpointFactoryForTesting(&factory);
     testSupport::writeFile(m_dir / "e.conf", "outprotocol_0=2\nencoder_0=mp3\nbitrate_0=128000\n");
     gConfig.loadConfig({m_dir / "e.conf"});
     sourceAndEndpointManager::startup();
-    ASSERT_NE(factory.thread, nullptr);
+    ASSERT_NE(factory.last, nullptr);
     {
         vespRig rig;
         rig.addDJ("dj", "pw", 1);
@@ -194,7 +143,7 @@ TEST_F(VespDjEndToEnd, TitleFragmentsBecomeOneItemForTheOutputs) {
         };
         for (const row &r : rows) {
             SCOPED_TRACE(r.what);
-            const size_t before = factory.thread->sink.items().size();
+            const size_t before = factory.last->sink.items().size();
             pythonClient c(clientArgs(rig.port(), "--version 2.1 --login dj --password pw --metadata " +
                                                       quoted(m_dir / "doc.xml") + " --fragment " +
                                                       std::to_string(fragment) + " --terminate " + r.more),
@@ -202,7 +151,7 @@ TEST_F(VespDjEndToEnd, TitleFragmentsBecomeOneItemForTheOutputs) {
             EXPECT_TRUE(c.ok());
             EXPECT_NE(c.output().find("1005\tb'ACK:Ok'"), std::string::npos) << c.output();
             ASSERT_TRUE(waitFor([&] { return rig.onAir().empty(); }, 5000));
-            const auto items = factory.thread->sink.items();
+            const auto items = factory.last->sink.items();
             ASSERT_EQ(items.size() - before, r.items);
             if (r.items) {
                 const metadataItem &item = items.back();

@@ -40,7 +40,7 @@ TEST_F(GainWork, HeadStartByRunAhead) {
     } cases[] = {
         {"2", {{"f1.wav", false}, {"f2.wav", false}, {"f3.wav", true}, {"f4.wav", true}, {"f5.wav", true}, {"-", true}}},
         {"0", {{"f1.wav", true}}},
-        {"-1", {{"f1.wav", false}, {"f2.wav", false}, {"f3.wav", false}, {"f4.wav", false}, {"f5.wav", false}, {"-", true}}},
+        {"100", {{"f1.wav", false}, {"f2.wav", false}, {"f3.wav", false}, {"f4.wav", false}, {"f5.wav", false}, {"-", true}}},
     };
     for (const auto &c : cases) {
         playlistTest::setOptions({{"replaygainrunahead", c.runAhead}});
