@@ -43,6 +43,8 @@ constexpr uint32_t listenerRetryMs = 1000;  // between attempts to reopen a fail
 // The canned not-found texts.
 extern const std::string canned404StatusLine; // "HTTP/1.0 404 Resource Not Found\r\n"
 extern const std::string canned404Page;
+// The whole canned not-found reply: status line, headers and page.
+const std::string &httpServer_notFoundReply();
 
 class httpServer_RequestEntry;
 

@@ -29,16 +29,16 @@ public:
 
 bool nothingYet(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
 
-const std::string &cannedNotFoundReply() {
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+} // namespace
+
+const std::string &httpServer_notFoundReply() {
     static const std::string reply = canned404StatusLine + "Content-Type: text/html\r\nContent-Length: " +
                                      tos<unsigned int>(static_cast<unsigned int>(canned404Page.size())) + "\r\n\r\n" +
                                      canned404Page;
     return reply;
 }
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-} // namespace
 
 httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener)
     : m_socket(s), m_listener(listener) {
@@ -435,7 +435,7 @@ void httpServer_Connection::serveFile() {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         if (fd >= 0) ::close(fd);
-        response = cannedNotFoundReply();
+        response = httpServer_notFoundReply();
         return;
     }
     m_file = fd;
@@ -510,7 +510,7 @@ trigger httpServer_Connection::requestCompleteState(const message_t &m) {
             stateTransition(*this, &httpServer_Connection::closeState);
             return;
         default:
-            r.m_response = cannedNotFoundReply();
+            r.m_response = httpServer_notFoundReply();
             stateTransition(*this, &httpServer_Connection::sendResponseState);
             return;
         }

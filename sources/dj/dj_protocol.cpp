@@ -58,3 +58,7 @@ bool djTimedOut(std::chrono::steady_clock::time_point from) {
 }
 
 void djLogError(const std::string &line) { ELOG(line); }
+
+void djLogError(const std::string &address, const Vantor_logger::peerLineKind &kind, const std::string &line) {
+    PEER_ELOG(address, kind, line);
+}
