@@ -8,6 +8,8 @@
 #include "config/option_types.h"
 #include "control/api/api_ops.h"
 #include "control/api/api_request.h"
+#include "control/calendar/calendar_manager.h"
+#include "control/flashpolicy/flash_policy_server.h"
 #include "foundation/utilities.h"
 
 namespace {
@@ -89,6 +91,22 @@ void getoptions(apiExchange &exchange, apiParams &params) {
     finishReply(exchange, reply);
 }
 
+// Options that name a file the program serves or overwrites: the value must name a file
+// fit for that, so that a change cannot serve or overwrite an unrelated file. Why the
+// value is refused, or "".
+std::string pathOptionRefusal(const std::string &name, const std::string &value) {
+    if (name == "flashpolicyfile") {
+        std::string text;
+        const std::string why = loadFlashPolicy(value, text);
+        return why.empty() ? why : "The option flashpolicyfile was refused: " + why;
+    }
+    if (name == "calendarfile") {
+        const std::string why = calendarFileRefusal(value);
+        return why.empty() ? why : "The option calendarfile was refused: " + value + " cannot hold the calendar, " + why;
+    }
+    return std::string();
+}
+
 void setoptions(apiExchange &exchange, apiParams &params) {
     logApiCalled("setoptions", true);
     std::string seq;
@@ -102,6 +120,10 @@ void setoptions(apiExchange &exchange, apiParams &params) {
         changes.emplace_back(name, value);
     }
     try {
+        for (const auto &[name, value] : changes) {
+            const std::string refusal = pathOptionRefusal(name, value);
+            if (!refusal.empty()) throw std::runtime_error(refusal);
+        }
         gConfig.setOptions(changes.begin(), changes.end());
     } catch (const std::exception &e) {
         reply += xmlElement("error", e.what());
