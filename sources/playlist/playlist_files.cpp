@@ -29,10 +29,10 @@ const char kBom[] = "\xEF\xBB\xBF";
 
 bool isRemoteAppLine(const std::string &text) { return text.size() >= 2 && text[0] == '#' && text[1] == '!'; }
 
-void playlistManager::loadPlaylist(const std::string &path, songEntryList &entries) {
+void playlistManager::loadPlaylist(const std::string &path, songEntryList &entries, lineCounts *quiet) {
     ILOG(std::string(kTag) + "Playlist load from file " + path);
     const std::string root = prefixThroughLast(uniString::utf8(path), "/").hideAsString();
-    const bool debug = playlistDebug();
+    const bool debug = playlistDebug() && !quiet;
     if (debug) DLOG(std::string(kTag) + "Root path is " + root);
 
     stackLock cacheLock(m_cacheMutex);
@@ -88,6 +88,7 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
                 DLOG(std::string(kTag) + line);
             }
             read.emplace_back(line);
+            if (quiet) ++quiet->named;
             continue;
         }
         if (line[0] != '/') {
@@ -95,7 +96,8 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
             if (debug) DLOG(std::string(kTag) + "Relative path expanded to " + line);
         }
         std::vector<std::string> files = globFiles(line);
-        if (files.empty()) {
+        if (quiet) ++(files.empty() ? quiet->unnamed : quiet->named);
+        if (files.empty() && !quiet) {
             WLOG(std::string(kTag) + "The playlist entry " + line + " generated no entries");
             continue;
         }
