@@ -283,6 +283,35 @@ TEST_F(RelayFailures, DecodeCyclesDoNotShortenThePauseAfterAFailure) {
     EXPECT_LE(attempts, 6u) << "one attempt per pause, not one per decode cycle";
 }
 
+// A server that redirects to itself: each attempt logs its response once, and what the
+// server answers is limited over the attempts.
+TEST_F(RelayFailures, ARedirectLoopAddsAFewLinesPerAttempt) {
+    sourceServer server(
+        R"({"connections": [{"raw": "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port}/stream\r\n\r\n"}]})");
+    gSourceRelay.enableRelayEvent(server.url(), 1);
+    const std::string failed = "E:[SOURCERELAY] Too many redirects";
+    ASSERT_TRUE(log().waitForPrefix(failed, 10, 20 * (kPauseMs + 500)));
+    gSourceRelay.disableRelayEvent(server.url(), 1);
+    const auto &lines = log().lines();
+    const size_t attempts = static_cast<size_t>(std::count(lines.begin(), lines.end(), failed));
+    size_t responses = 0, redirects = 0;
+    for (const std::string &l : lines) {
+        responses += l.rfind("I:[SOURCERELAY] HTTP/1.0 302 Found", 0) == 0;
+        redirects += l.rfind("I:[SOURCERELAY] Redirecting to http://127.0.0.1:" + std::to_string(server.port()) +
+                                 "/stream",
+                             0) == 0;
+    }
+    EXPECT_GE(responses, 1u);
+    EXPECT_GE(redirects, 1u);
+    EXPECT_EQ(responses + redirects, 20u) << "what the server answers is limited over the attempts";
+    size_t summaries = 0;
+    for (const std::string &l : lines)
+        summaries += l.rfind("W:[SOURCERELAY] ", 0) == 0 &&
+                     l.find(" more response lines from 127.0.0.1 within a minute") != std::string::npos;
+    EXPECT_EQ(summaries, 1u);
+    EXPECT_GE(attempts, 10u);
+}
+
 TEST_F(RelayFailures, RedirectChainIsFollowed) {
     sourceServer server(R"({"connections": [
         {"raw": "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port}/r1\r\n\r\n"},
