@@ -55,9 +55,13 @@ TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
     for (bool lowFirst : {true, false}) {
         SCOPED_TRACE(lowFirst ? "1 then 5" : "5 then 1");
         sourceServer low(streamPlan(m_audio)), high(streamPlan(m_audio));
+        size_t lowBefore = 0;
         if (lowFirst) {
             gSourceRelay.enableRelayEvent(low.url(), 1);
-            // A connection to the low source may start; the high one takes over.
+            // The connection to the low source is under way (its request has come, and
+            // is counted before anything else happens); the high one takes over.
+            ASSERT_EQ(low.waitForRequests(1, 5000).size(), 1u);
+            lowBefore = 1;
             gSourceRelay.enableRelayEvent(high.url(), 5);
         } else {
             gSourceRelay.enableRelayEvent(high.url(), 5);
@@ -69,13 +73,9 @@ TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
         uint32_t bitrate;
         gSourceRelay.getRelayInfo(type, bitrate, url);
         EXPECT_EQ(url, high.url());
-        // The stand-in server reports a request a little after it came: wait long enough
-        // that a request to the low source made before the take-over is counted here,
-        // not taken later for the retry after the pause.
-        const size_t lowBefore = low.waitForRequests(1, 2 * kPauseMs).size();
-        if (!lowFirst) {
-            EXPECT_EQ(lowBefore, 0u); // lower priority is never tried meanwhile
-        }
+        // Lower priority is never tried meanwhile. The stand-in server reports a request
+        // a little after it came, so the wait is long enough to see one.
+        EXPECT_EQ(low.waitForRequests(lowBefore + 1, 2 * kPauseMs).size(), lowBefore);
 
         // Timed from the disable, which comes before the abort: the abort's log line can
         // reach the test late on a loaded machine, the low source's request never early.
