@@ -55,15 +55,8 @@ std::string calendarFileRefusal(const std::string &path, mode_t *mode) {
     std::string bytes;
     if (why.empty()) {
         if (mode) *mode = st.st_mode & 07777;
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got != bytes.size()) why = "it cannot be read whole";
+        if (!readUpTo(fd, static_cast<size_t>(st.st_size), bytes) || bytes.size() != static_cast<size_t>(st.st_size))
+            why = "it cannot be read whole";
     }
     ::close(fd);
     if (!why.empty() || bytes.empty()) return why; // an empty file holds nothing to lose

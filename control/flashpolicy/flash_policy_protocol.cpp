@@ -46,18 +46,11 @@ std::string loadFlashPolicy(const std::string &path, std::string &text) {
         return missing;
     }
     // One byte more than allowed tells a file that grew since.
-    std::string bytes(kMaxFlashPolicyBytes + 1, '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    std::string bytes;
+    readUpTo(fd, kMaxFlashPolicyBytes + 1, bytes);
     ::close(fd);
-    if (got == 0) return missing;
-    if (got > kMaxFlashPolicyBytes) return "Flash policy file is too large";
-    bytes.resize(got);
+    if (bytes.empty()) return missing;
+    if (bytes.size() > kMaxFlashPolicyBytes) return "Flash policy file is too large";
     std::string reason;
     // Flash messages end in a zero byte, and a policy file may carry one: it is sent,
     // but is no part of the document.

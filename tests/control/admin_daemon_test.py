@@ -57,9 +57,10 @@ def request(port, path, user, password):
         return b""
 
 
-def api_post(port, body, user, password):
+def api_post(port, body, user, password, source=None, timeout=10):
     auth = base64.b64encode(f"{user}:{password}".encode()).decode()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall(f"POST /api HTTP/1.1\r\nHost: t\r\nAuthorization: Basic {auth}\r\nConnection: close\r\n"
                   f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n"
                   f"{body}".encode())
@@ -179,19 +180,8 @@ class AdminDaemon(unittest.TestCase):
         body = "op=test&seq=1&x=" + "a" * 4000000
 
         def post(i, failures):
-            auth = base64.b64encode(b"admin:pw").decode()
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
-                                              source_address=(f"127.0.7.{i % 8 + 1}", 0)) as s:
-                    s.sendall(f"POST /api HTTP/1.1\r\nHost: t\r\nAuthorization: Basic {auth}\r\n"
-                              f"Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
-                    got = b""
-                    while True:
-                        piece = s.recv(65536)
-                        if not piece:
-                            break
-                        got += piece
+                got = api_post(port, body, "admin", "pw", source=f"127.0.7.{i % 8 + 1}", timeout=TIMEOUT)
                 if not got.startswith(b"HTTP/1.1 200 OK"):
                     failures.append(got[:100])
             except OSError as e:

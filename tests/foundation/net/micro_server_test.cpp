@@ -294,14 +294,27 @@ size_t countContaining(const std::vector<std::string> &lines, const std::string 
                                              [&](const std::string &l) { return l.find(text) != std::string::npos; }));
 }
 
+// A test server on its own thread, with a log capture of the run.
+struct serverRun {
+    serverRun() : srv(makeServer<Tthread<testServer>>(1, port)) { srv->start(); }
+    // Stops the server; the lines it logged.
+    const std::vector<std::string> &finish() {
+        srv->stop();
+        srv->join();
+        srv.reset();
+        return log.finish();
+    }
+    logCapture log;
+    int port = 0;
+    std::unique_ptr<Tthread<testServer>> srv;
+};
+
 // The address of client i when the slots are filled from several addresses.
 std::string sourceOf(size_t i) { return "127.0.1." + std::to_string(1 + i / microServer::cMaxPerAddress); }
 
 TEST_F(MicroServer, OneAddressGetsAtMostItsShare) {
-    logCapture log;
-    int port = 0;
-    auto srv = makeServer<Tthread<testServer>>(1, port);
-    srv->start();
+    serverRun run;
+    const int port = run.port;
     std::vector<std::unique_ptr<client>> clients;
     for (size_t i = 0; i < microServer::cMaxPerAddress; ++i) {
         clients.push_back(std::make_unique<client>(port));
@@ -323,10 +336,7 @@ TEST_F(MicroServer, OneAddressGetsAtMostItsShare) {
         if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(again);
-    srv->stop();
-    srv->join();
-    srv.reset();
-    const auto &lines = log.finish();
+    const auto &lines = run.finish();
     const std::string refusal = "[MICROSERVER] Connection from 127.0.0.1 to port " + std::to_string(port) +
                                 " refused: 8 connections from it are open";
     EXPECT_EQ(countContaining(lines, refusal), 20u) << "refusals are limited per address";
@@ -336,10 +346,8 @@ TEST_F(MicroServer, OneAddressGetsAtMostItsShare) {
 TEST_F(MicroServer, FullSlotsMakeRoomByClosingTheLongestWaiting) {
     // Every slot taken by peers that never complete a login: each newcomer closes the
     // one that has waited longest, so idle peers cannot lock the others out.
-    logCapture log;
-    int port = 0;
-    auto srv = makeServer<Tthread<testServer>>(1, port);
-    srv->start();
+    serverRun run;
+    const int port = run.port;
     std::vector<std::unique_ptr<client>> idle;
     // One at a time, so that no connect waits for a full accept queue.
     for (size_t i = 0; i < microServer::cMaxConnections; ++i) {
@@ -362,10 +370,7 @@ TEST_F(MicroServer, FullSlotsMakeRoomByClosingTheLongestWaiting) {
         EXPECT_TRUE(over.closedByServer()) << "no connection may be closed for it";
     }
     for (size_t i = 3; i < idle.size(); ++i) EXPECT_EQ(idle[i]->echo("kept"), "kept");
-    srv->stop();
-    srv->join();
-    srv.reset();
-    const auto &lines = log.finish();
+    const auto &lines = run.finish();
     EXPECT_EQ(countContaining(lines, "[MICROSERVER] Connection limit of 64 reached on port"), 1u);
     EXPECT_EQ(countContaining(lines, "[MICROSERVER] Connection from 127.0.1.1 to port " + std::to_string(port) +
                                          " closed to make room: it had not completed its login or request"),
