@@ -218,7 +218,7 @@ private:
     trigger guarded(const char *signature, trigger answer, F work);
     void fail(const char *signature, const char *what, bool limit);
     // The 413 reply, then lingerState.
-    void refuseBody(const char *what);
+    void refuseBody(const char *signature, const char *what);
     // Frees the read buffer when it grew large, and gives the memory back.
     void releaseReadBuffer();
     void serveFile();

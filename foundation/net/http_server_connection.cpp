@@ -171,7 +171,8 @@ void httpServer_Connection::fail(const char *signature, const char *what, bool l
     stateTransition(*this, &httpServer_Connection::finishState);
 }
 
-void httpServer_Connection::refuseBody(const char *what) {
+void httpServer_Connection::refuseBody(const char *signature, const char *what) {
+    m_lastError = std::string(signature) + " - " + what;
     std::string peer = m_request->m_peerAddress + ":" + tos(m_request->m_peerPort);
     PEER_WLOG(m_peerHost, kRefusedRequests, "HTTP request from " + peer + " refused with 413: " + what);
     m_request->m_response = httpServer_tooLargeReply;
@@ -195,7 +196,7 @@ trigger httpServer_Connection::guarded(const char *signature, trigger answer, F 
     try {
         work(answer);
     } catch (const bodyTooLarge &e) {
-        refuseBody(e.what());
+        refuseBody(signature, e.what());
         answer.runAgain = true;
     } catch (const limitExceeded &e) {
         fail(signature, e.what(), true);
