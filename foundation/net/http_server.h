@@ -32,6 +32,10 @@ constexpr size_t maxHeaderLines = 100;      // header and trailer lines of one r
 constexpr size_t maxBodySize = 4194304;     // identity or chunked body
 constexpr size_t maxConnections = 64;       // open connections per listener
 constexpr size_t maxConnectionsPerAddress = 16; // of those, from one peer address
+// Connections the kernel holds until they are accepted: twice the slots, so that peers
+// beyond them wait their turn instead of having their connects dropped (each drop costs
+// a client a second or more before it tries again).
+constexpr int listenBacklog = 2 * static_cast<int>(maxConnections);
 constexpr uint32_t requestTimeoutMs = 30000; // from waiting for a request to having read it
 constexpr uint32_t headTimeoutMs = 10000;    // from waiting for a request to its blank line
 constexpr uint32_t sendTimeoutMs = 30000;    // without any byte of a reply taken by the peer

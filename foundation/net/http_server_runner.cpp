@@ -75,7 +75,7 @@ void httpServer_SocketListener::createSocket() {
             throw std::runtime_error(sig + " - " + " could not set socket address reuse becase " +
                                      socketOps::errorText(socketOps::lastError()));
         socketOps::bindTHROW(m_socket, m_endpoint);
-        socketOps::listenTHROW(m_socket, 10);
+        socketOps::listenTHROW(m_socket, httpServer_limits::listenBacklog);
         setNonblock(true);
     } catch (...) {
         closeSocket();

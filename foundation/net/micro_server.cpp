@@ -55,7 +55,7 @@ void microServer::openPort() {
         int one = 1;
         ::setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         socketOps::bindTHROW(m_listenSocket, static_cast<uint16_t>(m_port), std::string());
-        socketOps::listenTHROW(m_listenSocket, 4);
+        socketOps::listenTHROW(m_listenSocket, cListenBacklog);
         socketOps::setNonblockTHROW(m_listenSocket, true);
     } catch (const std::exception &e) {
         if (m_listenSocket != -1) socketOps::close(m_listenSocket);

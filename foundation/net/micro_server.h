@@ -62,6 +62,10 @@ public:
     // Connections held from one address, so that one peer cannot take the others' slots;
     // further ones from it are closed at once.
     static constexpr size_t cMaxPerAddress = 8;
+    // Connections the kernel holds until they are accepted (one a pass): twice the
+    // slots, so that a burst of peers waits its turn instead of having its connects
+    // dropped, which would keep a DJ out for seconds.
+    static constexpr int cListenBacklog = 2 * static_cast<int>(cMaxConnections);
 
     // Opens the listening port at once (accepting before the thread runs). Throws
     // "Error opening port N because ..." when the port cannot be opened.

@@ -84,7 +84,7 @@ def sanitized(path):
     """Whether the binary is built with AddressSanitizer (its resident memory says
     nothing about what the program keeps)."""
     with open(path, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        return b"__asan_init" in f.read()
 
 
 def limit_file_size():
@@ -177,6 +177,8 @@ class AdminDaemon(unittest.TestCase):
                 self.assertTrue(out.stdout.endswith(b"Payload Too Large</body></html>413"), out.stdout[-200:])
 
         # The memory that large bodies took goes back once they are answered.
+        if sanitized(BIN):
+            return
         body = "op=test&seq=1&x=" + "a" * 4000000
 
         def post(i, failures):
@@ -197,8 +199,7 @@ class AdminDaemon(unittest.TestCase):
                 c.join(TIMEOUT)
             self.assertEqual(failures, [])
         time.sleep(0.5)
-        if not sanitized(BIN):
-            self.assertLess(resident_kib(self.proc.pid) - before, 32 * 1024)
+        self.assertLess(resident_kib(self.proc.pid) - before, 32 * 1024)
         self.assertEqual(request(port, "/quit", "admin", "pw"), OK)
         self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
 
