@@ -20,6 +20,7 @@
 #include "foundation/net/dj_web_server.h"
 #include "foundation/utilities.h"
 #include "outputs/special_file_converter.h"
+#include "sources/dj/dj_cipher.h"
 #include "sources/dj/dj_manager.h"
 #include "sources/dj/dj_protocol.h"
 #include "sources/dj/dj_protocol_beacon.h"
@@ -101,6 +102,23 @@ std::string listenerPortRefusal(const std::map<std::string, long long> &newPorts
     return std::string();
 }
 
+namespace {
+
+// The Vesper DJ port gives its cipher key to every client that asks: a key that is also
+// an output's source password gives that password away.
+void warnAboutCipherKey(long long port) {
+    const std::string key = djCipherKey(gConfig);
+    std::string outputs;
+    for (const endpointRecord &r : gConfig.getEndpointList())
+        if (!r.m_password.empty() && r.m_password == key) outputs += (outputs.empty() ? "" : ", ") + r.m_name;
+    if (!outputs.empty())
+        WLOG("[MAIN] The Vesper DJ port " + std::to_string(port) +
+             " tells its cipher key to any client, and djcipher is the source password of " + outputs +
+             "; set djcipher to a text of its own");
+}
+
+} // namespace
+
 void startDjReceivers() {
     try {
         const long long djport = gConfig.djport();
@@ -110,6 +128,7 @@ void startDjReceivers() {
             gVespDjListener = new Tthread<djConnection<djProtocolVesp> >(static_cast<int>(djport2));
             ILOG("[MAIN] Beacon 2 receiver thread starting");
             gVespDjListener->start();
+            warnAboutCipherKey(djport2);
         }
         if (djport == 0) return;
         checkListenPort(djport + 1);

@@ -160,6 +160,66 @@ void fileLogger_element::rotate() {
     m_fd = openFile();
 }
 
+peerLineLimiter::verdict peerLineLimiter::pass(const std::string &address, const peerLineKind &kind, int64_t nowMs,
+                                               std::vector<message> &summaries) {
+    const std::string kindKey = std::string(kind.tag) + kind.what;
+    key_t key(address, kindKey);
+    auto it = m_windows.find(key);
+    if (it == m_windows.end() && m_windows.size() >= kMaxTracked) {
+        takeDue(nowMs, summaries);
+        if (m_windows.size() >= kMaxTracked) {
+            key = key_t(kOtherAddresses, kindKey);
+            it = m_windows.find(key);
+        }
+    }
+    if (it != m_windows.end() && nowMs - it->second.start >= m_windowMs) {
+        finish(it->second, summaries);
+        m_windows.erase(it);
+        it = m_windows.end();
+        recomputeNextDue();
+    }
+    if (it == m_windows.end()) it = m_windows.emplace(key, window{&kind, key.first, nowMs, 0, 0}).first;
+    window &w = it->second;
+    if (w.written < kLinesPerWindow) {
+        ++w.written;
+        return write;
+    }
+    if (w.held++ > 0) return hold;
+    const int64_t due = w.start + m_windowMs;
+    if (m_nextDue < 0 || due < m_nextDue) m_nextDue = due;
+    return holdFirst;
+}
+
+void peerLineLimiter::finish(const window &w, std::vector<message> &summaries) const {
+    if (w.held == 0) return;
+    summaries.push_back(message::warning(std::string(w.kind->tag) + tos(w.held) + " more " + w.kind->what + " from " +
+                                         w.address + " within a minute"));
+}
+
+void peerLineLimiter::recomputeNextDue() {
+    m_nextDue = -1;
+    for (const auto &[key, w] : m_windows)
+        if (w.held > 0 && (m_nextDue < 0 || w.start + m_windowMs < m_nextDue)) m_nextDue = w.start + m_windowMs;
+}
+
+void peerLineLimiter::takeDue(int64_t nowMs, std::vector<message> &summaries) {
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        if (nowMs - it->second.start < m_windowMs) {
+            ++it;
+            continue;
+        }
+        finish(it->second, summaries);
+        it = m_windows.erase(it);
+    }
+    recomputeNextDue();
+}
+
+void peerLineLimiter::takeAll(std::vector<message> &summaries) {
+    for (const auto &[key, w] : m_windows) finish(w, summaries);
+    m_windows.clear();
+    m_nextDue = -1;
+}
+
 int vprintfToLog(const char *format, va_list args) {
     char buf[1024];
     int n = vsnprintf(buf, sizeof buf, format, args);
@@ -188,15 +248,55 @@ void apiLogger_element::takeMessages(std::deque<Vantor_logger::message> &out) {
     m_dropped = 0;
 }
 
+namespace {
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+} // namespace
+
 void messageQueue::push(const Vantor_logger::message &m) {
     stackLock sl(m_mutex);
+    if (const Vantor_logger::peerLineKind *kind = m.peerKind()) {
+        std::vector<Vantor_logger::message> summaries;
+        const auto verdict = m_limiter.pass(m.peerAddress(), *kind, monotonicMs(), summaries);
+        m_queue.insert(m_queue.end(), summaries.begin(), summaries.end());
+        if (verdict != Vantor_logger::peerLineLimiter::write) {
+            // The first line held sets when the logger must wake for its summary.
+            if (verdict == Vantor_logger::peerLineLimiter::holdFirst || !summaries.empty()) m_cond.signal();
+            return;
+        }
+    }
     m_queue.push_back(m);
     m_cond.signal();
 }
 
+void messageQueue::setPeerLineWindowMs(int64_t ms) {
+    stackLock sl(m_mutex);
+    m_limiter.setWindowMs(ms);
+}
+
 Vantor_logger::message messageQueue::pop() {
     stackLock sl(m_mutex);
-    while (m_queue.empty()) m_cond.wait(m_mutex);
+    for (;;) {
+        std::vector<Vantor_logger::message> summaries;
+        const int64_t due = m_limiter.nextDueMs();
+        if (!m_queue.empty() && m_queue.front().type() == Vantor_logger::message::endMarker)
+            m_limiter.takeAll(summaries); // nothing held is left untold
+        else if (due >= 0 && monotonicMs() >= due)
+            m_limiter.takeDue(monotonicMs(), summaries);
+        m_queue.insert(m_queue.begin(), summaries.begin(), summaries.end());
+        if (!m_queue.empty()) break;
+        if (due < 0) {
+            m_cond.wait(m_mutex);
+        } else {
+            timespec until{};
+            until.tv_sec = static_cast<time_t>(due / 1000);
+            until.tv_nsec = static_cast<long>(due % 1000) * 1000000;
+            m_cond.waitUntil(m_mutex, until);
+        }
+    }
     Vantor_logger::message m = m_queue.front();
     m_queue.pop_front();
     return m;

@@ -15,6 +15,15 @@
 
 namespace Vantor_logger {
 
+// What a line caused by an outside peer is about (a failed login, a refused
+// connection, a malformed request). Such lines are limited per source address and
+// kind; the summary of those held back reads
+// tag + N + " more " + what + " from " + address + " within a minute".
+struct peerLineKind {
+    const char *tag;  // "[DJPROTOCOLBEACON] "
+    const char *what; // "failed logins"
+};
+
 class message {
 public:
     using fields_t = std::map<uniString::utf8, uniString::utf8>;
@@ -44,10 +53,68 @@ public:
     const uniString::utf8 &date() const { return m_date; }
     const fields_t &fields() const { return m_fields; }
 
+    // Marks the line as caused by the peer at address: the logger writes at most
+    // peerLineLimiter::kLinesPerWindow of a kind from one address per window.
+    message &causedBy(const std::string &address, const peerLineKind &kind) {
+        m_peerAddress = address;
+        m_peerKind = &kind;
+        return *this;
+    }
+    const std::string &peerAddress() const { return m_peerAddress; }
+    const peerLineKind *peerKind() const { return m_peerKind; } // null: not limited
+
 private:
     char m_type;
     uniString::utf8 m_date;
     fields_t m_fields;
+    std::string m_peerAddress;
+    const peerLineKind *m_peerKind = nullptr;
+};
+
+// The per-address limit on lines that outside peers cause, so that one peer cannot
+// fill the disk: in each window that opens with a line of a kind from an address,
+// the first kLinesPerWindow lines pass; the rest are counted and summarised once the
+// window is over. Pure bookkeeping on a clock the caller passes (milliseconds).
+class peerLineLimiter {
+public:
+    static constexpr int kLinesPerWindow = 20; // enough to see what a peer is doing
+    static constexpr int64_t kWindowMs = 60000; // one summary a minute per address and kind
+    // Addresses and kinds followed at once; beyond, new addresses share one count under
+    // kOtherAddresses, so that many addresses cannot grow the table without bound.
+    static constexpr size_t kMaxTracked = 1024;
+    static constexpr const char *kOtherAddresses = "other addresses";
+
+    enum verdict { write, hold, holdFirst }; // holdFirst: the first held in its window
+
+    // Tests shorten the window.
+    void setWindowMs(int64_t ms) { m_windowMs = ms; }
+
+    // Whether a line of the kind from the address is written now. A window of that
+    // address and kind that is over ends first; its summary goes to summaries.
+    verdict pass(const std::string &address, const peerLineKind &kind, int64_t nowMs,
+                 std::vector<message> &summaries);
+    // Ends the windows that are over at nowMs: summaries of those that held lines.
+    void takeDue(int64_t nowMs, std::vector<message> &summaries);
+    // Ends every window (the logger stops).
+    void takeAll(std::vector<message> &summaries);
+    // When the first window that holds lines is over; -1 when none holds any.
+    int64_t nextDueMs() const { return m_nextDue; }
+
+private:
+    struct window {
+        const peerLineKind *kind;
+        std::string address;
+        int64_t start;
+        int written;
+        uint64_t held;
+    };
+    using key_t = std::pair<std::string, std::string>; // address, tag + what
+    void finish(const window &w, std::vector<message> &summaries) const;
+    void recomputeNextDue();
+
+    std::map<key_t, window> m_windows;
+    int64_t m_nextDue = -1;
+    int64_t m_windowMs = kWindowMs;
 };
 
 // The text of a message as the console and file elements write it:
@@ -154,15 +221,20 @@ private:
     int m_dropped = 0;
 };
 
+// The logger's queue. Lines caused by outside peers pass its peerLineLimiter on the
+// way in; the summaries of held lines come out when their window is over (pop wakes
+// for them), and all that are pending come out before the end marker.
 class messageQueue {
 public:
     void push(const Vantor_logger::message &m);
     Vantor_logger::message pop(); // waits while empty
+    void setPeerLineWindowMs(int64_t ms);
 
 private:
     std::deque<Vantor_logger::message> m_queue;
     Vantor_namespace::mutex m_mutex;
     conditionVariable m_cond;
+    Vantor_logger::peerLineLimiter m_limiter;
 };
 
 class logger {
@@ -173,6 +245,8 @@ public:
     logger &operator=(const logger &) = delete;
 
     void log(const Vantor_logger::message &m) { m_queue.push(m); }
+    // The window of the per-address limit on peers' lines (tests shorten it).
+    void setPeerLineWindowMs(int64_t ms) { m_queue.setPeerLineWindowMs(ms); }
     // Before the logger thread starts only. The logger owns the element.
     void addElement(Vantor_logger::logger_element<Vantor_logger::message> *e) { m_elements.push_back(e); }
     int run();
@@ -197,3 +271,11 @@ void log(const message &m);
 #define WLOG(x) ::Vantor_logger::log(::Vantor_logger::message::warning(x))
 #define ILOG(x) ::Vantor_logger::log(::Vantor_logger::message::info(x))
 #define DLOG(x) ::Vantor_logger::log(::Vantor_logger::message::debug(x))
+// Lines caused by the outside peer at address, limited per address and kind (a
+// Vantor_logger::peerLineKind that outlives the logger, such as a constant).
+#define PEER_ELOG(address, kind, x) \
+    ::Vantor_logger::log(::Vantor_logger::message::error(x).causedBy((address), (kind)))
+#define PEER_WLOG(address, kind, x) \
+    ::Vantor_logger::log(::Vantor_logger::message::warning(x).causedBy((address), (kind)))
+#define PEER_ILOG(address, kind, x) \
+    ::Vantor_logger::log(::Vantor_logger::message::info(x).causedBy((address), (kind)))

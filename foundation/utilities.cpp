@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <stdexcept>
 
@@ -92,6 +93,21 @@ std::string readFileToString(const std::string &name) {
     // A directory opens but cannot be read; an empty text would pass for an empty file.
     if (failed) throw std::runtime_error("Failed to read " + name);
     return r;
+}
+
+bool readUpTo(int fd, size_t limit, std::string &bytes) {
+    bytes.assign(limit, '\0');
+    size_t got = 0;
+    bool ok = true;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, &bytes[got], limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return ok;
 }
 
 int statFile(const char *path, struct stat *st) { return stat(path, st); }

@@ -80,6 +80,10 @@ std::string currentDirectory();
 // "Failed to read " + name when reading fails part-way (a directory, an I/O error).
 std::string readFileToString(const std::string &name);
 
+// Reads from fd until its end or until limit bytes are held (whichever comes first);
+// false when a read fails. bytes holds what was read.
+bool readUpTo(int fd, size_t limit, std::string &bytes);
+
 int statFile(const char *path, struct stat *st);
 // The size in bytes; 0 when stat fails. Sizes beyond the int range give INT_MAX.
 int fileSize(const uniString::utf8 &path);

@@ -245,10 +245,10 @@ std::string beaconMetadata::buildTitleUrl(const metadataItem &item) {
             const std::string n = childText(root.get(), xmlSong ? "/metadata/song/name" : "/metadata/TIT2");
             title = expandTitlePattern(uniString::utf8(a), uniString::utf8(b), uniString::utf8(n), "", "");
         } catch (const std::exception &e) {
-            ELOG(std::string("buildTitleUrl") + "Could not parse " + (xmlSong ? "3901" : "3902") + " metadata " +
+            ELOG(std::string("buildTitleUrl - ") + "Could not parse " + (xmlSong ? "3901" : "3902") + " metadata " +
                  e.what());
         } catch (...) {
-            ELOG(std::string("buildTitleUrl") + "Could not parse " + (xmlSong ? "3901" : "3902") +
+            ELOG(std::string("buildTitleUrl - ") + "Could not parse " + (xmlSong ? "3901" : "3902") +
                  " metadata due to unknown exception");
         }
     } else if (item.plainTitle()) {

@@ -10,6 +10,8 @@
 #include "control/api/api_ops.h"
 #include "control/api/api_request.h"
 #include "control/service_components.h"
+#include "control/calendar/calendar_manager.h"
+#include "control/flashpolicy/flash_policy_server.h"
 #include "foundation/utilities.h"
 #include "outputs/source_and_endpoint_manager.h"
 
@@ -97,6 +99,22 @@ std::map<std::string, long long> changedListenerPorts(const std::vector<std::pai
     return ports;
 }
 
+// Options that name a file the program serves or overwrites: the value must name a file
+// fit for that, so that a change cannot serve or overwrite an unrelated file. Why the
+// value is refused, or "".
+std::string pathOptionRefusal(const std::string &name, const std::string &value) {
+    if (name == "flashpolicyfile") {
+        std::string text;
+        const std::string why = loadFlashPolicy(value, text);
+        return why.empty() ? why : "The option flashpolicyfile was refused: " + why;
+    }
+    if (name == "calendarfile") {
+        const std::string why = calendarFileRefusal(value);
+        return why.empty() ? why : "The option calendarfile was refused: " + value + " cannot hold the calendar, " + why;
+    }
+    return std::string();
+}
+
 void setoptions(apiExchange &exchange, apiParams &params) {
     logApiCalled("setoptions", true);
     std::string seq;
@@ -113,6 +131,10 @@ void setoptions(apiExchange &exchange, apiParams &params) {
         // A listener moves only to a port it can open; otherwise the old one goes on.
         const std::string refusal = listenerPortRefusal(changedListenerPorts(changes));
         if (!refusal.empty()) throw std::runtime_error(refusal);
+        for (const auto &[name, value] : changes) {
+            const std::string pathRefusal = pathOptionRefusal(name, value);
+            if (!pathRefusal.empty()) throw std::runtime_error(pathRefusal);
+        }
         gConfig.setOptions(changes.begin(), changes.end());
     } catch (const std::exception &e) {
         reply += xmlElement("error", e.what());

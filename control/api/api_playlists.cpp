@@ -65,6 +65,23 @@ void playlistdata(apiExchange &exchange, apiParams &params) {
         "(" + name + ") ");
 }
 
+// A file that is there must read as a playlist: more of its lines name files (or
+// programs) than name nothing. Otherwise it is refused with the count, and none of its
+// lines is logged, so that registering another file cannot copy it into the log. A file
+// that is not there yet is left to the registration.
+void refuseNonPlaylist(const std::string &fileName) {
+    songEntryList entries;
+    playlistManager::lineCounts counts;
+    try {
+        manager().loadPlaylist(fileName, entries, &counts);
+    } catch (const std::runtime_error &) {
+        return;
+    }
+    if (counts.unnamed > counts.named)
+        throw std::runtime_error("File " + fileName + " is not a playlist: " + std::to_string(counts.unnamed) +
+                                 " of its " + std::to_string(counts.named + counts.unnamed) + " lines name no file");
+}
+
 // "entry0", "entry1", ... up to the first one that is absent or empty.
 std::list<std::string> entryValues(const apiParams &params) {
     std::list<std::string> values;
@@ -86,6 +103,7 @@ void addplaylist(apiExchange &exchange, apiParams &params) {
             const std::string fileName = paramValue(params, "filename");
             if (fileName.empty()) throw std::runtime_error("Missing filename");
             if (holdsLineBreakOrNul(fileName)) throw std::runtime_error("Filename cannot hold a line break or NUL");
+            refuseNonPlaylist(fileName);
             manager().registerPlaylist(name, fileName, calculateGain);
         } else if (format == "list") {
             const std::list<std::string> entries = entryValues(params);

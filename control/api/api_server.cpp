@@ -8,6 +8,7 @@
 #include "audio/vu_meter_stream.h"
 #include "config/config.h"
 #include "config/option_types.h"
+#include "control/flashpolicy/flash_policy_server.h"
 #include "foundation/logger.h"
 #include "foundation/unicode.h"
 #include "foundation/url.h"
@@ -30,6 +31,17 @@ void vuLevelStreamHandler(refPtr<httpServer_RequestEntry> e, socketOps::tSOCKET 
     for (const auto &kv : e->m_query)
         params[std::string(kv.first.begin(), kv.first.end())] = std::string(kv.second.begin(), kv.second.end());
     vuMeterStream::start(paramAsInt(params, "period", 100), s);
+}
+
+// The policy the Flash policy server gives, as it is now; not found unless the file is
+// a policy document.
+bool crossDomainHandler(refPtr<httpServer_RequestEntry> e) {
+    std::string text;
+    if (loadFlashPolicy(gConfig.flashpolicyfile(), text).empty())
+        e->m_response = httpServer_okReply("text/xml", text.data(), text.size());
+    else
+        e->m_response = httpServer_notFoundReply();
+    return true;
 }
 
 std::string page(const std::string &status, const std::string &extraHeaders, const std::string &body) {
@@ -76,7 +88,7 @@ void apiServer::build(const socketOps::endpoint &where, const httpServer_Options
         m_listener->registerHandler("/vumeterleft", &vuLeftHandler, 0);
         m_listener->registerHandler("/vumeterright", &vuRightHandler, 0);
         m_listener->registerHandler("/vu.bin", &vuLevelStreamHandler, 0);
-        m_listener->registerFile("/crossdomain.xml", "text/xml", uniString::utf8(gConfig.flashpolicyfile()));
+        m_listener->registerPollHandler("/crossdomain.xml", &crossDomainHandler, 0);
     } catch (const std::exception &e) {
         m_listener = refPtr<httpServer_ListenerMachine>();
         m_runner.reset();

@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,39 @@ const xmlNode *firstChild(const xmlNode *n, const char *name) {
 }
 
 } // namespace
+
+std::string calendarFileRefusal(const std::string &path, mode_t *mode) {
+    if (mode) *mode = 0644;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::string();
+        if (errno == ELOOP) return "it is a symbolic link";
+        return std::string("it cannot be read (") + std::strerror(errno) + ")";
+    }
+    struct stat st;
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_size > calendarManager::maxFileSize)
+        why = "it is too large to be a calendar";
+    std::string bytes;
+    if (why.empty()) {
+        if (mode) *mode = st.st_mode & 07777;
+        if (!readUpTo(fd, static_cast<size_t>(st.st_size), bytes) || bytes.size() != static_cast<size_t>(st.st_size))
+            why = "it cannot be read whole";
+    }
+    ::close(fd);
+    if (!why.empty() || bytes.empty()) return why; // an empty file holds nothing to lose
+    try {
+        std::unique_ptr<xmlNode> root(xmlParse(bytes.data(), bytes.size()));
+        if (!root || root->name() != "eventlist") return "it is not a calendar document";
+    } catch (const std::exception &e) {
+        return std::string("it is not a calendar document (") + e.what() + ")";
+    }
+    return std::string();
+}
 
 bool calendarManager::load(const std::string &fileName) {
     stackLock sl(*this);
@@ -137,30 +172,20 @@ bool calendarManager::save(const std::string &fileName) {
 
         const std::string openError = "Could not open file.";
         const std::string ioError = "I/O error writing to file";
-        struct stat st;
-        bool exists = ::stat(fileName.c_str(), &st) == 0;
-        if (exists && !S_ISREG(st.st_mode)) {
-            // A device or pipe is written in place; a rename would replace it.
-            filePtr f(std::fopen(fileName.c_str(), "wb"));
-            if (!f) throw std::runtime_error(openError);
-            if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0)
-                throw std::runtime_error(ioError);
-            if (std::fclose(f.release()) != 0) throw std::runtime_error(ioError);
-            return true;
+        mode_t mode = 0644;
+        const std::string refusal = calendarFileRefusal(fileName, &mode);
+        if (!refusal.empty()) {
+            ELOG(kTag + "Calendar file (" + fileName + ") is not overwritten: " + refusal);
+            return false;
         }
-        // Through a symbolic link the file it points at is replaced.
-        std::string target = fileName;
-        if (char *real = realpath(fileName.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-        size_t slash = target.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        // The name itself is replaced: a link put there since the check is replaced, not
+        // followed.
+        size_t slash = fileName.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
         std::string tmp = dir + "." + base + ".XXXXXX";
         int fd = mkstemp(tmp.data());
         if (fd < 0) throw std::runtime_error(openError);
-        mode_t mode = exists ? (st.st_mode & 07777) : 0644;
         FILE *raw = fdopen(fd, "wb");
         if (!raw || fchmod(fd, mode) != 0) {
             if (raw)
@@ -176,7 +201,7 @@ bool calendarManager::save(const std::string &fileName) {
                 fsync(fileno(f.get())) != 0)
                 throw std::runtime_error(ioError);
             if (std::fclose(f.release()) != 0) throw std::runtime_error(ioError);
-            if (std::rename(tmp.c_str(), target.c_str()) != 0) throw std::runtime_error(ioError);
+            if (std::rename(tmp.c_str(), fileName.c_str()) != 0) throw std::runtime_error(ioError);
         } catch (...) {
             f.reset();
             ::unlink(tmp.c_str());

@@ -2,6 +2,8 @@
 // the events on and off, the calendar file, and the operations the admin API uses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <map>
 #include <set>
@@ -13,6 +15,13 @@
 #include "foundation/unicode.h"
 
 class xmlNode;
+
+// Why a calendar may not be written to path, or "" when it may: the path must be absent,
+// or a regular file (a symbolic link is not followed) that is empty or holds a calendar
+// document (root element eventlist), so that pointing calendarfile elsewhere cannot
+// overwrite an unrelated file. mode, when given, receives the mode the file keeps
+// (0644 for a new one).
+std::string calendarFileRefusal(const std::string &path, mode_t *mode = nullptr);
 
 class calendarManager : public Vantor_namespace::mutex {
 public:
@@ -31,7 +40,8 @@ public:
     // logged and skipped without making it false.
     bool load(const std::string &fileName);
     // Locks. Replaces the file atomically; false (logged) when it could not be written,
-    // or when it is the file whose last load failed although it exists.
+    // when it is the file whose last load failed although it exists, or when
+    // calendarFileRefusal refuses it.
     bool save(const std::string &fileName);
     // Locks. Reads the clock once and runs the slice at that instant.
     void timeSlice();

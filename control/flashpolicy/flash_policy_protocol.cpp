@@ -1,6 +1,9 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -10,12 +13,14 @@
 #include "control/flashpolicy/flash_policy_server.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
+#include "foundation/xml.h"
 #include "sources/dj/dj_protocol.h"
 
 namespace {
 
 const char kTag[] = "[FLASHPOLICYSERVER] ";
 const char kPolicyRequest[] = "<policy-file-request/>";
+const Vantor_logger::peerLineKind kFailedRequests{"[FLASHPOLICYSERVER] ", "failed requests"};
 
 void debugState(const char *name) {
     if (gConfig.flashpolicyserverdebug()) DLOG(std::string(kTag) + "State " + name);
@@ -29,8 +34,41 @@ int64_t flashPolicyMonotonicSeconds() {
     return static_cast<int64_t>(ts.tv_sec);
 }
 
-flashPolicyProtocol::flashPolicyProtocol(const std::string &, unsigned, flashPolicyClock clock)
-    : m_clock(clock ? clock : &flashPolicyMonotonicSeconds) {
+std::string loadFlashPolicy(const std::string &path, std::string &text) {
+    text.clear();
+    const std::string missing = "Flash policy file is missing";
+    // Non-blocking, so that a fifo in its place cannot hold the thread.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return missing;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        ::close(fd);
+        return missing;
+    }
+    // One byte more than allowed tells a file that grew since.
+    std::string bytes;
+    readUpTo(fd, kMaxFlashPolicyBytes + 1, bytes);
+    ::close(fd);
+    if (bytes.empty()) return missing;
+    if (bytes.size() > kMaxFlashPolicyBytes) return "Flash policy file is too large";
+    std::string reason;
+    // Flash messages end in a zero byte, and a policy file may carry one: it is sent,
+    // but is no part of the document.
+    size_t documentEnd = bytes.size();
+    while (documentEnd > 0 && bytes[documentEnd - 1] == '\0') --documentEnd;
+    try {
+        std::unique_ptr<xmlNode> root(xmlParse(bytes.data(), documentEnd));
+        if (!root || root->name() != "cross-domain-policy") reason = "its root element is not cross-domain-policy";
+    } catch (const std::exception &e) {
+        reason = e.what();
+    }
+    if (!reason.empty()) return "Flash policy file is not a policy document (" + reason + ")";
+    text.swap(bytes);
+    return std::string();
+}
+
+flashPolicyProtocol::flashPolicyProtocol(const std::string &remoteAddress, unsigned, flashPolicyClock clock)
+    : m_remoteAddress(remoteAddress), m_clock(clock ? clock : &flashPolicyMonotonicSeconds) {
     m_stateTable[EMPTY] = &flashPolicyProtocol::stateEmpty;
     m_stateTable[NEEDREQ] = &flashPolicyProtocol::stateNeedRequest;
     m_stateTable[KILL] = &flashPolicyProtocol::stateKill;
@@ -43,7 +81,7 @@ flashPolicyProtocol::~flashPolicyProtocol() {
 }
 
 stepResult flashPolicyProtocol::step(socketOps::tSOCKET s) {
-    return djDispatch(*this, m_stateTable, m_state, KILL, kTag, s);
+    return djDispatch(*this, m_stateTable, m_state, KILL, kTag, s, m_remoteAddress, kFailedRequests);
 }
 
 void flashPolicyProtocol::stateEmpty(stepResult &result, socketOps::tSOCKET) {
@@ -52,7 +90,7 @@ void flashPolicyProtocol::stateEmpty(stepResult &result, socketOps::tSOCKET) {
     m_received = 0;
     m_state = NEEDREQ;
     m_nextState = 0;
-    m_lastActivity = m_clock();
+    m_deadlineStart = m_clock();
     result.waitRead();
 }
 
@@ -65,7 +103,8 @@ void flashPolicyProtocol::stateNeedRequest(stepResult &result, socketOps::tSOCKE
             result.runAgain();
             return;
         }
-        if (m_clock() - m_lastActivity > kIdleSeconds) throw std::runtime_error("Timeout while waiting for request");
+        if (m_clock() - m_deadlineStart > kDeadlineSeconds)
+            throw std::runtime_error("Timeout while waiting for request");
         unsigned char b = 0;
         const ssize_t n = ::recv(s, &b, 1, 0);
         if (n < 0) {
@@ -77,7 +116,6 @@ void flashPolicyProtocol::stateNeedRequest(stepResult &result, socketOps::tSOCKE
             throw std::runtime_error("Socket error " + std::to_string(errno));
         }
         if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for request");
-        m_lastActivity = m_clock();
         // Bytes that are not kept count too, so an endless stream of them still ends.
         if (++m_received > kMaxReceivedBytes) throw std::runtime_error("Request length has been exceeded");
         if (b >= 32 && b <= 126) {
@@ -95,26 +133,16 @@ void flashPolicyProtocol::stateKill(stepResult &result, socketOps::tSOCKET) {
     result.done();
 }
 
-// The file as it is now, read anew for every request; at most kMaxFileBytes, and
-// exactly the bytes read are sent. Nothing read leaves no reply.
+// The file as it is now, read anew for every request; nothing but a policy document
+// is sent.
 void flashPolicyProtocol::loadReply() {
     m_reply.reset();
-    const uniString::utf8 name(gConfig.flashpolicyfile());
-    const int size = fileSize(name);
-    if (size <= 0) return;
-    if (size > kMaxFileBytes) throw std::runtime_error("Flash policy file is too large");
-    FILE *f = fileOpen(name, "rb");
-    if (!f) return;
-    auto buffer = std::make_unique<linearBuffer<nullLock>>(static_cast<uint32_t>(size) + 100);
-    uint32_t got = 0;
-    for (;;) {
-        const uint32_t n = buffer->fillFrom(
-            [f](uint8_t *to, uint32_t room) { return static_cast<uint32_t>(std::fread(to, 1, room, f)); }, false);
-        if (n == 0) break;
-        got += n;
-    }
-    std::fclose(f);
-    if (got > 0) m_reply = std::move(buffer);
+    std::string text;
+    const std::string refusal = loadFlashPolicy(gConfig.flashpolicyfile(), text);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    auto buffer = std::make_unique<linearBuffer<nullLock>>(static_cast<uint32_t>(text.size()) + 100);
+    buffer->writeTHROW(text, true);
+    m_reply = std::move(buffer);
 }
 
 void flashPolicyProtocol::stateCheckRequest(stepResult &result, socketOps::tSOCKET) {
@@ -125,10 +153,9 @@ void flashPolicyProtocol::stateCheckRequest(stepResult &result, socketOps::tSOCK
         throw std::runtime_error("Unknown request " + text);
     }
     loadReply();
-    if (!m_reply) throw std::runtime_error("Flash policy file is missing");
     m_state = SENDREPLY;
     m_nextState = KILL;
-    m_lastActivity = m_clock();
+    m_deadlineStart = m_clock();
     result.waitWrite();
 }
 
@@ -138,8 +165,6 @@ void flashPolicyProtocol::stateSendReply(stepResult &result, socketOps::tSOCKET 
     // 0 is a full socket: wait until it takes more. Only a failed send is an error.
     const int sent = m_reply->sendTo(s);
     if (sent < 0) throw std::runtime_error("Socket error " + std::to_string(sent));
-    const int64_t now = m_clock();
-    if (sent > 0) m_lastActivity = now;
     if (m_reply->pending() == 0) {
         m_reply->reset();
         m_state = m_nextState;
@@ -147,7 +172,7 @@ void flashPolicyProtocol::stateSendReply(stepResult &result, socketOps::tSOCKET 
         result.runAgain();
         return;
     }
-    // A peer that stops reading would hold its connection for ever.
-    if (now - m_lastActivity > kIdleSeconds) throw std::runtime_error("Timeout while sending reply");
+    // A peer that stops reading, or reads a byte now and then, would hold its slot.
+    if (m_clock() - m_deadlineStart > kDeadlineSeconds) throw std::runtime_error("Timeout while sending reply");
     result.waitWrite();
 }

@@ -17,6 +17,17 @@
 #include "foundation/threading.h"
 #include "foundation/unicode.h"
 
+// The largest policy document served: a policy is a few lines, and a file that is
+// larger is not one.
+constexpr size_t kMaxFlashPolicyBytes = 65536;
+
+// Reads the policy document at path into text: a regular file of at most
+// kMaxFlashPolicyBytes that parses as XML with the root element cross-domain-policy,
+// so that no other file (the configuration, say) is ever served as the policy.
+// "" when it is one; otherwise why not ("Flash policy file is missing", "... is too
+// large", "... is not a policy document (" + reason + ")"), and text is empty.
+std::string loadFlashPolicy(const std::string &path, std::string &text);
+
 // Whole seconds of a clock that only moves forward.
 using flashPolicyClock = int64_t (*)();
 // CLOCK_MONOTONIC in whole seconds: the connections' idle clock.
@@ -26,18 +37,18 @@ class flashPolicyProtocol : public microProtocol {
 public:
     enum : int { EMPTY = 0, NEEDREQ = 1, KILL = 2, SENDREPLY = 3, CHECKREQ = 4 };
 
-    // A connection that makes no progress for longer than this is closed.
-    static constexpr int64_t kIdleSeconds = 10;
+    // The whole request must arrive within this many seconds of the accept, and the
+    // whole reply be taken within as many again: a peer that trickles bytes holds its
+    // slot no longer.
+    static constexpr int64_t kDeadlineSeconds = 10;
     // Printable characters kept of a request.
     static constexpr size_t kMaxRequestChars = 1024;
     // Bytes received on one connection, stored or not.
     static constexpr size_t kMaxReceivedBytes = 4096;
-    // The largest policy file served.
-    static constexpr int kMaxFileBytes = 1024 * 1024;
     // How much of an unknown request the error line shows.
     static constexpr size_t kLoggedRequestChars = 512;
 
-    // The peer's address and port are not used further. The clock is for tests.
+    // The peer's address names it in the lines it causes. The clock is for tests.
     flashPolicyProtocol(const std::string &remoteAddress, unsigned remotePort,
                         flashPolicyClock clock = &flashPolicyMonotonicSeconds);
     ~flashPolicyProtocol() override;
@@ -48,6 +59,8 @@ public:
     stepResult step(socketOps::tSOCKET s) override;
 
     int state() const { return m_state; }
+    // The whole request has been read (the connection is then never closed to make room).
+    bool established() const override { return m_state == CHECKREQ || m_state == SENDREPLY; }
 
 private:
     using handler = void (flashPolicyProtocol::*)(stepResult &result, socketOps::tSOCKET s);
@@ -59,7 +72,8 @@ private:
     void stateCheckRequest(stepResult &result, socketOps::tSOCKET s);
     void loadReply();
 
-    int64_t m_lastActivity = 0;
+    const std::string m_remoteAddress;
+    int64_t m_deadlineStart = 0; // when the request, or the reply, began
     std::unique_ptr<linearBuffer<nullLock>> m_reply;
     int m_state = EMPTY;
     int m_nextState = 0;

@@ -50,6 +50,8 @@ const statusRow cannedReplies[9] = {
 };
 
 const char *const logTag = "[DJWEBSERVER] ";
+// Lines a peer causes, limited per address.
+const Vantor_logger::peerLineKind kConnectionLines{"[DJWEBSERVER] ", "refused or closed connections"};
 
 class lockGuard {
 public:
@@ -478,8 +480,9 @@ bool sendSome(const djWebServer *s, djWebServerConnection *c, const char *data, 
     if (c->sendStalledSince == 0) {
         c->sendStalledSince = now;
     } else if (now - c->sendStalledSince >= s->sendDeadline) {
-        WLOG(std::string(logTag) + "Connection from " + c->peerAddress + " closed: no answer bytes taken for " +
-             tos(s->sendDeadline) + " seconds");
+        PEER_WLOG(c->peerAddress, kConnectionLines,
+                  std::string(logTag) + "Connection from " + c->peerAddress + " closed: no answer bytes taken for " +
+                      tos(s->sendDeadline) + " seconds");
         return false;
     }
     return true;
@@ -527,6 +530,23 @@ void sendFileBody(const djWebServer *s, djWebServerConnection *c) {
     if (!sendSome(s, c, c->body, c->bodyPosition, c->bodyLength, c->bodyPosition)) c->state = djWebServerState_closing;
 }
 
+// The caller holds the mutex. Closes the connection that has waited longest while still
+// reading its request (the list is in accept order); false when every one has read it.
+bool closeLongestWaiting(djWebServer *s) {
+    for (djWebServerConnection **link = &s->connections; *link; link = &(*link)->next) {
+        djWebServerConnection *c = *link;
+        if (c->socket < 0 || c->state != djWebServerState_reading) continue;
+        PEER_WLOG(c->peerAddress, kConnectionLines,
+                  std::string(logTag) + "Connection from " + c->peerAddress +
+                      " closed to make room: its request was not complete");
+        *link = c->next;
+        freeConnection(c);
+        --s->openConnections;
+        return true;
+    }
+    return false;
+}
+
 // The caller holds the mutex. False when nothing was pending.
 bool acceptOne(djWebServer *s) {
     struct sockaddr_in addr;
@@ -536,10 +556,21 @@ bool acceptOne(djWebServer *s) {
     const unsigned char *a = reinterpret_cast<const unsigned char *>(&addr.sin_addr.s_addr);
     char peer[16];
     std::snprintf(peer, sizeof(peer), "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    if (s->openConnections >= s->maxConnections) {
+    int fromPeer = 0;
+    for (const djWebServerConnection *c = s->connections; c; c = c->next)
+        fromPeer += c->socket >= 0 && std::strcmp(c->peerAddress, peer) == 0;
+    if (fromPeer >= djWebServerMaxPerAddress) {
         closeSocket(sock);
-        WLOG(std::string(logTag) + "Connection from " + peer + " refused: " + std::to_string(s->maxConnections) +
-             " connections are open");
+        PEER_WLOG(peer, kConnectionLines,
+                  std::string(logTag) + "Connection from " + peer + " refused: " +
+                      std::to_string(djWebServerMaxPerAddress) + " connections from it are open");
+        return true;
+    }
+    if (s->openConnections >= s->maxConnections && !closeLongestWaiting(s)) {
+        closeSocket(sock);
+        PEER_WLOG(peer, kConnectionLines,
+                  std::string(logTag) + "Connection from " + peer + " refused: " + std::to_string(s->maxConnections) +
+                      " connections are open");
         return true;
     }
     djWebServerConnection *c = new djWebServerConnection{};
@@ -577,8 +608,9 @@ void stepConnections(djWebServer *s) {
     while (djWebServerConnection *c = *link) {
         if (c->socket >= 0) {
             if (c->state == djWebServerState_reading && now - c->acceptedAt >= djWebServerRequestDeadline) {
-                WLOG(std::string(logTag) + "Request from " + c->peerAddress + " not complete after " +
-                     std::to_string(djWebServerRequestDeadline) + " seconds");
+                PEER_WLOG(c->peerAddress, kConnectionLines,
+                          std::string(logTag) + "Request from " + c->peerAddress + " not complete after " +
+                              std::to_string(djWebServerRequestDeadline) + " seconds");
                 statusReply(s, c, 400);
             }
             if (c->state == djWebServerState_reading) readLine(s, c);

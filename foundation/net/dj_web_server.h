@@ -63,6 +63,10 @@ constexpr int djWebServerMaxRequestLines = 24;  // request line and header lines
 constexpr int djWebServerQueryValueMax = 255;   // characters of one query value
 constexpr int djWebServerRequestDeadline = 15;  // seconds to complete a request
 constexpr double djWebServerSendDeadline = 30;  // seconds a peer may take no byte of an answer
+// Connections held from one address, so that one peer cannot take every slot. When all
+// slots are taken, a new connection closes the one that has waited longest without
+// completing its request.
+constexpr int djWebServerMaxPerAddress = 8;
 
 struct djWebServerPage {
     djWebServerPage *next;

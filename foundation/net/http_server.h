@@ -23,13 +23,19 @@
 #include <vector>
 
 // Bounds on what one peer may send. Exceeding one ends the connection without a reply,
-// as a malformed request does, and is logged once.
+// as a malformed request does, and is logged (limited per peer address); a body beyond
+// maxBodySize is answered 413 first. When every slot is taken, a new connection closes
+// the one that has waited longest for (or while reading) its request.
 namespace httpServer_limits {
 constexpr size_t maxLineLength = 8192;      // request line, each header or trailer line
 constexpr size_t maxHeaderLines = 100;      // header and trailer lines of one request
 constexpr size_t maxBodySize = 4194304;     // identity or chunked body
 constexpr size_t maxConnections = 64;       // open connections per listener
 constexpr size_t maxConnectionsPerAddress = 16; // of those, from one peer address
+// Connections the kernel holds until they are accepted: twice the slots, so that peers
+// beyond them wait their turn instead of having their connects dropped (each drop costs
+// a client a second or more before it tries again).
+constexpr int listenBacklog = 2 * static_cast<int>(maxConnections);
 constexpr uint32_t requestTimeoutMs = 30000; // from waiting for a request to having read it
 constexpr uint32_t headTimeoutMs = 10000;    // from waiting for a request to its blank line
 constexpr uint32_t sendTimeoutMs = 30000;    // without any byte of a reply taken by the peer
@@ -38,11 +44,25 @@ constexpr uint32_t sendTimeoutMs = 30000;    // without any byte of a reply take
 constexpr size_t maxUnconsumedBytes = 65536;
 constexpr size_t filePieceSize = 65536;      // a file reply is read and sent in pieces of this
 constexpr uint32_t listenerRetryMs = 1000;  // between attempts to reopen a failed listening socket
+// After the 413 reply the peer's remaining bytes are read and dropped for at most this
+// long, and at most this many, so that it reads the reply instead of a reset.
+constexpr uint32_t lingerMs = 2000;
+constexpr size_t lingerBytes = 2 * maxBodySize;
+// A request that held this much memory gives it back to the system when it goes.
+constexpr size_t returnMemoryBytes = 1048576;
 } // namespace httpServer_limits
+
+// The reply to a body beyond httpServer_limits::maxBodySize.
+extern const std::string httpServer_tooLargeReply;
+// Hands memory that large requests freed back to the system (the allocator would
+// otherwise keep it for the process).
+void httpServer_returnMemory();
 
 // The canned not-found texts.
 extern const std::string canned404StatusLine; // "HTTP/1.0 404 Resource Not Found\r\n"
 extern const std::string canned404Page;
+// The whole canned not-found reply: status line, headers and page.
+const std::string &httpServer_notFoundReply();
 
 class httpServer_RequestEntry;
 
@@ -144,6 +164,10 @@ public:
     httpServer_Connection &operator=(const httpServer_Connection &) = delete;
 
     void requestStop() { m_stopRequested = true; }
+    // Waiting for a request or reading one (not being served): such a connection may be
+    // closed to make room. The earlier its start, the longer it has waited.
+    bool waitingForRequest() const { return m_requestStart >= 0 && m_socket != -1; }
+    int64_t requestStart() const { return m_requestStart; }
     // Milliseconds until the request being read, or the reply being sent, runs out of
     // time (0 when it has); -1 when there is no deadline.
     int64_t msUntilDeadline(int64_t nowMs) const;
@@ -162,6 +186,9 @@ public:
     trigger sendResponseState(const message_t &m);
     trigger finishState(const message_t &m);
     trigger closeState(const message_t &m);
+    // After a reply that closes the connection (413): the rest of what the peer sends
+    // is read and dropped, within lingerMs and lingerBytes, then the socket is closed.
+    trigger lingerState(const message_t &m);
 
     socketOps::tSOCKET m_socket;
     std::string m_lastError;
@@ -194,6 +221,10 @@ private:
     template <class F>
     trigger guarded(const char *signature, trigger answer, F work);
     void fail(const char *signature, const char *what, bool limit);
+    // The 413 reply, then lingerState.
+    void refuseBody(const char *signature, const char *what);
+    // Frees the read buffer when it grew large, and gives the memory back.
+    void releaseReadBuffer();
     void serveFile();
 
     int64_t m_requestStart = -1; // when the request being read began; -1 when none is
@@ -203,6 +234,9 @@ private:
     size_t m_headerLines = 0;
     int m_file = -1;             // the file a reply is streamed from
     uint64_t m_fileLeft = 0;     // its bytes not yet read
+    bool m_closeAfterReply = false; // the reply refuses the request: linger, then close
+    int64_t m_lingerUntil = -1;
+    size_t m_lingerLeft = 0;
 };
 
 typedef refCountedTimeSlicer<httpServer_Connection, trigger> httpServer_ConnectionMachine;
@@ -284,6 +318,10 @@ public:
 
 private:
     bool acceptOne(); // true when a connection was taken in
+    // Whether some connection waits for or reads a request.
+    bool anyWaiting() const;
+    // Closes the connection that has waited longest for its request.
+    void closeLongestWaiting();
     int64_t m_nextReopen = 0; // errorState: when the next reopen may be tried
     bool m_inError = false;
     bool m_capLogged = false;

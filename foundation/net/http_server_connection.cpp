@@ -26,19 +26,26 @@ class limitExceeded : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// A body beyond the bound: answered 413 before the connection closes.
+class bodyTooLarge : public limitExceeded {
+public:
+    using limitExceeded::limitExceeded;
+};
+
+const Vantor_logger::peerLineKind kRefusedRequests{"", "refused HTTP requests"};
 
 bool nothingYet(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
 
-const std::string &cannedNotFoundReply() {
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+} // namespace
+
+const std::string &httpServer_notFoundReply() {
     static const std::string reply = canned404StatusLine + "Content-Type: text/html\r\nContent-Length: " +
                                      tos<unsigned int>(static_cast<unsigned int>(canned404Page.size())) + "\r\n\r\n" +
                                      canned404Page;
     return reply;
 }
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-} // namespace
 
 httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener &listener)
     : m_socket(s), m_listener(listener) {
@@ -70,7 +77,9 @@ void httpServer_Connection::closeSocket() {
 int64_t httpServer_Connection::msUntilDeadline(int64_t nowMs) const {
     if (m_socket == -1) return -1;
     int64_t end;
-    if (m_requestStart >= 0) {
+    if (m_lingerUntil >= 0) {
+        end = m_lingerUntil;
+    } else if (m_requestStart >= 0) {
         end = m_requestStart + m_listener.m_requestTimeoutMs;
         if (!m_headRead) end = std::min<int64_t>(end, m_requestStart + m_listener.m_headTimeoutMs);
     } else if (m_sendProgress >= 0) {
@@ -157,15 +166,38 @@ void httpServer_Connection::fail(const char *signature, const char *what, bool l
     m_lastError = std::string(signature) + " - " + what;
     if (limit) {
         std::string peer = m_request ? m_request->m_peerAddress + ":" + tos(m_request->m_peerPort) : "?";
-        WLOG("HTTP request from " + peer + " refused: " + what);
+        PEER_WLOG(m_peerHost, kRefusedRequests, "HTTP request from " + peer + " refused: " + what);
     }
     stateTransition(*this, &httpServer_Connection::finishState);
+}
+
+void httpServer_Connection::refuseBody(const char *signature, const char *what) {
+    m_lastError = std::string(signature) + " - " + what;
+    std::string peer = m_request->m_peerAddress + ":" + tos(m_request->m_peerPort);
+    PEER_WLOG(m_peerHost, kRefusedRequests, "HTTP request from " + peer + " refused with 413: " + what);
+    m_request->m_response = httpServer_tooLargeReply;
+    m_request->m_body.clear();
+    m_requestStart = -1; // from now on the reply's send deadline holds
+    m_closeAfterReply = true;
+    stateTransition(*this, &httpServer_Connection::sendResponseState);
+}
+
+void httpServer_Connection::releaseReadBuffer() {
+    if (m_readPosition != m_readBuffer.size() || m_readBuffer.capacity() < httpServer_limits::returnMemoryBytes)
+        return;
+    std::string().swap(m_readBuffer);
+    m_readPosition = 0;
+    m_requestBegin = 0;
+    httpServer_returnMemory();
 }
 
 template <class F>
 trigger httpServer_Connection::guarded(const char *signature, trigger answer, F work) {
     try {
         work(answer);
+    } catch (const bodyTooLarge &e) {
+        refuseBody(signature, e.what());
+        answer.runAgain = true;
     } catch (const limitExceeded &e) {
         fail(signature, e.what(), true);
         answer.runAgain = true;
@@ -309,9 +341,11 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
             for (char c : v) {
                 n = n * 10 + static_cast<uint64_t>(c - '0');
                 if (n > httpServer_limits::maxBodySize)
-                    throw limitExceeded("Request body larger than " + tos(httpServer_limits::maxBodySize) + " bytes");
+                    throw bodyTooLarge("Request body larger than " + tos(httpServer_limits::maxBodySize) + " bytes");
             }
             r.m_contentLength = static_cast<uint32_t>(n);
+            // Room for the whole body at once: no copies while it grows.
+            m_readBuffer.reserve(m_readPosition + static_cast<size_t>(n));
         }
         return t;
     }
@@ -324,6 +358,7 @@ trigger httpServer_Connection::readBodyState(const message_t &m) {
             // Exactly the declared bytes: what follows belongs to the next request.
             r.m_body.assign(m_readBuffer, m_readPosition, r.m_contentLength);
             m_readPosition += r.m_contentLength;
+            releaseReadBuffer();
             t.runAgain = true;
             stateTransition(*this, &httpServer_Connection::requestCompleteState);
             return;
@@ -359,7 +394,7 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &m) {
         const uint64_t size = std::strtoull(text.c_str(), nullptr, 16);
         httpServer_RequestEntry &r = *m_request;
         if (r.m_body.size() + size > httpServer_limits::maxBodySize)
-            throw limitExceeded("Request body larger than " + tos(httpServer_limits::maxBodySize) + " bytes");
+            throw bodyTooLarge("Request body larger than " + tos(httpServer_limits::maxBodySize) + " bytes");
         r.m_contentLength = static_cast<uint32_t>(size);
         m_readPosition = static_cast<uint32_t>(e + 2);
         t.runAgain = true;
@@ -402,6 +437,7 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t &m) 
             if (!readLine(e)) return;
             if (e == m_readPosition) {
                 m_readPosition += 2;
+                releaseReadBuffer();
                 t.runAgain = true;
                 stateTransition(*this, &httpServer_Connection::requestCompleteState);
                 return;
@@ -435,7 +471,7 @@ void httpServer_Connection::serveFile() {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         if (fd >= 0) ::close(fd);
-        response = cannedNotFoundReply();
+        response = httpServer_notFoundReply();
         return;
     }
     m_file = fd;
@@ -510,7 +546,7 @@ trigger httpServer_Connection::requestCompleteState(const message_t &m) {
             stateTransition(*this, &httpServer_Connection::closeState);
             return;
         default:
-            r.m_response = cannedNotFoundReply();
+            r.m_response = httpServer_notFoundReply();
             stateTransition(*this, &httpServer_Connection::sendResponseState);
             return;
         }
@@ -586,9 +622,36 @@ trigger httpServer_Connection::sendResponseState(const message_t &m) {
         t.runAgain = true;
         m_sendProgress = -1;
         closeFile();
-        if (keepAlive())
+        if (m_closeAfterReply)
+            stateTransition(*this, &httpServer_Connection::lingerState);
+        else if (keepAlive())
             stateTransition(*this, &httpServer_Connection::readRequestLineState);
         else
             stateTransition(*this, &httpServer_Connection::closeState);
     });
+}
+
+trigger httpServer_Connection::lingerState(const message_t &m) {
+    trigger t;
+    t.readSockets.push_back(m_socket);
+    if (m.type == message_t::enterState) {
+        ::shutdown(m_socket, SHUT_WR); // the reply is complete: the peer sees its end
+        m_lingerUntil = httpServer_msNow() + httpServer_limits::lingerMs;
+        m_lingerLeft = httpServer_limits::lingerBytes;
+        return t;
+    }
+    if (m.type != message_t::timeSlice) return t;
+    for (;;) {
+        char scratch[32768];
+        const ssize_t n =
+            m_lingerLeft > 0 && httpServer_msNow() < m_lingerUntil ? ::recv(m_socket, scratch, sizeof(scratch), 0) : 0;
+        if (n < 0 && nothingYet(socketOps::lastError())) return t;
+        if (n <= 0) break;
+        m_lingerLeft -= std::min(m_lingerLeft, static_cast<size_t>(n));
+    }
+    m_lingerUntil = -1;
+    t.readSockets.clear();
+    t.runAgain = true;
+    stateTransition(*this, &httpServer_Connection::closeState);
+    return t;
 }

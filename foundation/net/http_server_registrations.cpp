@@ -3,11 +3,20 @@
 #include "foundation/utilities.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 const std::string canned404StatusLine = "HTTP/1.0 404 Resource Not Found\r\n";
 const std::string canned404Page =
     "<HTML><HEAD><title>Not Found</title></HEAD><BODY>Resource Not Found (Hearth)</BODY></HTML>";
+
+const std::string httpServer_tooLargeReply = [] {
+    const std::string body = "<html><head><title>Payload Too Large</title></head><body>Payload Too Large</body></html>";
+    return "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/html\r\nContent-Length: " + tos(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}();
+
+void httpServer_returnMemory() { ::malloc_trim(0); }
 
 std::string httpServer_okReply(const std::string &contentType, const char *body, size_t length) {
     std::string r;
@@ -68,6 +77,11 @@ httpServer_RequestEntry::httpServer_RequestEntry() {
 httpServer_RequestEntry::~httpServer_RequestEntry() {
     for (int fd : m_responsePipe)
         if (fd != -1) ::close(fd);
+    // The last holder may be either thread: whichever frees a large body returns it.
+    const bool large = m_body.capacity() + m_response.capacity() >= httpServer_limits::returnMemoryBytes;
+    std::string().swap(m_body);
+    std::string().swap(m_response);
+    if (large) httpServer_returnMemory();
 }
 
 void httpServer_RequestEntry::sendResponse(const void *data, uint32_t length, const std::string &contentType) {

@@ -28,6 +28,8 @@ std::vector<std::string> dottedParts(const std::string &text) {
 
 const char *const acceptWaitSignature =
     "trigger httpServer_SocketListener::acceptWaitState(const httpServer_SocketListener::message_t&)";
+
+const Vantor_logger::peerLineKind kConnectionLines{"", "refused or closed HTTP connections"};
 } // namespace
 
 bool addressListMatch(const std::string &address, const std::string &pattern) {
@@ -73,7 +75,7 @@ void httpServer_SocketListener::createSocket() {
             throw std::runtime_error(sig + " - " + " could not set socket address reuse becase " +
                                      socketOps::errorText(socketOps::lastError()));
         socketOps::bindTHROW(m_socket, m_endpoint);
-        socketOps::listenTHROW(m_socket, 10);
+        socketOps::listenTHROW(m_socket, httpServer_limits::listenBacklog);
         setNonblock(true);
     } catch (...) {
         closeSocket();
@@ -170,11 +172,13 @@ bool httpServer_SocketListener::acceptOne() {
             socketOps::close(s);
             if (std::find(m_addressCapLogged.begin(), m_addressCapLogged.end(), host) == m_addressCapLogged.end()) {
                 m_addressCapLogged.push_back(host);
-                WLOG("HTTP server on " + socketOps::endpointText(m_endpoint) + " has " + tos(m_maxPerAddress) +
-                     " connections from " + host + " open; further ones are closed");
+                PEER_WLOG(host, kConnectionLines,
+                          "HTTP server on " + socketOps::endpointText(m_endpoint) + " has " + tos(m_maxPerAddress) +
+                              " connections from " + host + " open; further ones are closed");
             }
             return true;
         }
+        if (m_connections.size() >= httpServer_limits::maxConnections) closeLongestWaiting();
         m_connections.emplace_back(new httpServer_ConnectionMachine(s, *this));
         m_connections.back()->m_peerHost = host;
     } catch (...) {
@@ -182,6 +186,25 @@ bool httpServer_SocketListener::acceptOne() {
         throw;
     }
     return true;
+}
+
+bool httpServer_SocketListener::anyWaiting() const {
+    return std::any_of(m_connections.begin(), m_connections.end(),
+                       [](const refPtr<httpServer_ConnectionMachine> &c) { return c->waitingForRequest(); });
+}
+
+void httpServer_SocketListener::closeLongestWaiting() {
+    auto oldest = m_connections.end();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
+        if ((*it)->waitingForRequest() && (oldest == m_connections.end() || (*it)->requestStart() < (*oldest)->requestStart()))
+            oldest = it;
+    if (oldest == m_connections.end()) return;
+    const std::string host = (*oldest)->m_peerHost;
+    (*oldest)->closeSocket();
+    m_connections.erase(oldest);
+    PEER_WLOG(host, kConnectionLines,
+              "HTTP server on " + socketOps::endpointText(m_endpoint) + " closed a connection from " + host +
+                  " to make room: its request was not complete");
 }
 
 trigger httpServer_SocketListener::acceptWaitState(const message_t &m) {
@@ -195,9 +218,10 @@ trigger httpServer_SocketListener::acceptWaitState(const message_t &m) {
         t.runAgain = false;
         bool ignored;
         timeSliceConnections(t.readSockets, t.writeSockets, ignored);
-        if (m_connections.size() >= httpServer_limits::maxConnections) {
-            // Further peers wait in the kernel's queue until a connection ends; the
-            // listening socket is not watched meanwhile, so the runner does not spin.
+        if (m_connections.size() >= httpServer_limits::maxConnections && !anyWaiting()) {
+            // Every connection is being served: further peers wait in the kernel's queue
+            // until one ends; the listening socket is not watched meanwhile, so the
+            // runner does not spin.
             if (!m_capLogged)
                 WLOG("HTTP server on " + socketOps::endpointText(m_endpoint) + " has " +
                      tos(httpServer_limits::maxConnections) + " connections open; new ones wait");

@@ -36,10 +36,14 @@ microServer::~microServer() {
     }
 }
 
+namespace {
+const Vantor_logger::peerLineKind kConnectionLines{"[MICROSERVER] ", "refused or closed connections"};
+} // namespace
+
 void microServer::closeAllConnections() {
     for (auto &e : m_protocols) {
         delete e.first;
-        if (e.second != -1) socketOps::close(e.second);
+        if (e.second.socket != -1) socketOps::close(e.second.socket);
     }
     m_protocols.clear();
 }
@@ -51,7 +55,7 @@ void microServer::openPort() {
         int one = 1;
         ::setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         socketOps::bindTHROW(m_listenSocket, static_cast<uint16_t>(m_port), std::string());
-        socketOps::listenTHROW(m_listenSocket, 4);
+        socketOps::listenTHROW(m_listenSocket, cListenBacklog);
         socketOps::setNonblockTHROW(m_listenSocket, true);
     } catch (const std::exception &e) {
         if (m_listenSocket != -1) socketOps::close(m_listenSocket);
@@ -77,11 +81,25 @@ void microServer::stop() {
 void microServer::removeEntry(microProtocol *p) {
     auto it = m_protocols.find(p);
     if (it == m_protocols.end()) throw std::runtime_error("Internal error. Could not delete protocol from main list.");
-    socketOps::tSOCKET s = it->second;
+    socketOps::tSOCKET s = it->second.socket;
     // Out of the table first: whatever happens below, the socket is closed only here.
     m_protocols.erase(it);
     if (s != -1) socketOps::close(s);
     delete p;
+}
+
+bool microServer::closeLongestWaiting() {
+    auto oldest = m_protocols.end();
+    for (auto it = m_protocols.begin(); it != m_protocols.end(); ++it)
+        if (!it->first->established() && (oldest == m_protocols.end() || it->second.order < oldest->second.order))
+            oldest = it;
+    if (oldest == m_protocols.end()) return false;
+    const std::string address = oldest->second.address;
+    removeEntry(oldest->first);
+    PEER_WLOG(address, kConnectionLines,
+              "[MICROSERVER] Connection from " + address + " to port " + std::to_string(m_port) +
+                  " closed to make room: it had not completed its login or request");
+    return true;
 }
 
 void microServer::waitForActivity(std::vector<pollfd> &fds, int32_t wantSec, int32_t wantUsec) {
@@ -125,7 +143,7 @@ int microServer::run() {
             for (auto &e : m_protocols) {
                 stepResult r;
                 try {
-                    r = e.first->step(e.second);
+                    r = e.first->step(e.second.socket);
                 } catch (const std::exception &ex) {
                     ELOG(std::string("[MICROSERVER] ") + ex.what());
                     finished.push_back(e.first);
@@ -143,7 +161,7 @@ int microServer::run() {
                 if (r.m_waitRead) events |= POLLIN;
                 if (r.m_waitWrite) events |= POLLOUT;
                 // POLLPRI stands for select's exception set: urgent data wakes the wait.
-                if (events) fds.push_back(pollfd{e.second, static_cast<short>(events | POLLPRI), 0});
+                if (events) fds.push_back(pollfd{e.second.socket, static_cast<short>(events | POLLPRI), 0});
                 if (r.m_timeoutSeconds > wantSec ||
                     (r.m_timeoutSeconds == wantSec && r.m_timeoutMicroseconds > wantUsec)) {
                     wantSec = r.m_timeoutSeconds;
@@ -170,7 +188,16 @@ void microServer::checkForNewConnections() {
     socketOps::tSOCKET s = socketOps::acceptTHROW(m_listenSocket, address, port, true);
     if (s == -1) return;
 
-    if (m_protocols.size() >= cMaxConnections) {
+    size_t fromPeer = 0;
+    for (const auto &e : m_protocols) fromPeer += e.second.address == address;
+    if (fromPeer >= cMaxPerAddress) {
+        socketOps::close(s);
+        PEER_WLOG(address, kConnectionLines,
+                  "[MICROSERVER] Connection from " + address + " to port " + std::to_string(m_port) + " refused: " +
+                      std::to_string(cMaxPerAddress) + " connections from it are open");
+        return;
+    }
+    if (m_protocols.size() >= cMaxConnections && !closeLongestWaiting()) {
         socketOps::close(s);
         if (!m_limitLogged)
             WLOG("[MICROSERVER] Connection limit of " + std::to_string(cMaxConnections) + " reached on port " +
@@ -189,7 +216,7 @@ void microServer::checkForNewConnections() {
             p = nullptr; // the object in the table is not ours to delete
             throw std::logic_error("checkForNewConnections internal error. protocol object already exists.");
         }
-        m_protocols.emplace(p, s);
+        m_protocols.emplace(p, connection{s, address, m_accepted++});
     } catch (...) {
         // Nothing else refers to the accepted socket or the new object.
         socketOps::close(s);

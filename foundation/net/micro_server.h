@@ -47,13 +47,25 @@ private:
 class microProtocol {
 public:
     virtual stepResult step(socketOps::tSOCKET s) = 0;
+    // True once the peer has completed its login or request. Until then, when every
+    // slot is taken, the connection may be closed to make room for a new one.
+    virtual bool established() const { return false; }
     virtual ~microProtocol() = default;
 };
 
 class microServer {
 public:
-    // More connections than this are closed as soon as they are accepted.
+    // Connections held at once. When all are taken, a new connection closes the one
+    // that has waited longest without completing its login or request; when every one
+    // has, the new connection is closed at once.
     static constexpr size_t cMaxConnections = 64;
+    // Connections held from one address, so that one peer cannot take the others' slots;
+    // further ones from it are closed at once.
+    static constexpr size_t cMaxPerAddress = 8;
+    // Connections the kernel holds until they are accepted (one a pass): twice the
+    // slots, so that a burst of peers waits its turn instead of having its connects
+    // dropped, which would keep a DJ out for seconds.
+    static constexpr int cListenBacklog = 2 * static_cast<int>(cMaxConnections);
 
     // Opens the listening port at once (accepting before the thread runs). Throws
     // "Error opening port N because ..." when the port cannot be opened.
@@ -80,12 +92,20 @@ private:
     void sendStopSignal();
     void checkForNewConnections();
     void removeEntry(microProtocol *p);
+    // Makes room for a new connection; false when every connection is established.
+    bool closeLongestWaiting();
     void waitForActivity(std::vector<pollfd> &fds, int32_t wantSec, int32_t wantUsec);
 
     std::atomic<bool> m_stop{false};
     int m_stopPipeRead = -1;
     int m_stopPipeWrite = -1;
-    std::map<microProtocol *, socketOps::tSOCKET> m_protocols;
+    struct connection {
+        socketOps::tSOCKET socket;
+        std::string address; // the peer's, as accepted
+        uint64_t order;      // accept order: the lowest has waited longest
+    };
+    std::map<microProtocol *, connection> m_protocols;
+    uint64_t m_accepted = 0;
     int m_port;
     socketOps::tSOCKET m_listenSocket = -1;
     int m_maxWait;

@@ -70,3 +70,7 @@ std::string djSetupOverdueDetail(const std::string &what) {
 }
 
 void djLogError(const std::string &line) { ELOG(line); }
+
+void djLogError(const std::string &address, const Vantor_logger::peerLineKind &kind, const std::string &line) {
+    PEER_ELOG(address, kind, line);
+}

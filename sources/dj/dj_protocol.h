@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/logger.h"
 #include "foundation/net/micro_server.h"
 #include "foundation/threading.h"
 
@@ -53,6 +54,8 @@ bool djSetupOverdue(std::chrono::steady_clock::time_point from);
 std::string djSetupOverdueDetail(const std::string &what);
 // An error line of a DJ protocol.
 void djLogError(const std::string &line);
+// An error line that the peer at address caused, limited per address and kind.
+void djLogError(const std::string &address, const Vantor_logger::peerLineKind &kind, const std::string &line);
 // Paces a connection's run-permission requests by its own clock (other connections'
 // activity may step it far more often): true when a request is due now (asked and last
 // are updated); otherwise r is set to come back when periodUs since the last has passed.
@@ -61,11 +64,12 @@ bool djAskDue(bool &asked, std::chrono::steady_clock::time_point &last, std::chr
 
 // One step of a DJ protocol's state machine: the handler of `state` (std::runtime_error
 // "Unknown state N" for a number without one). Any exception is logged as tag + its
-// text ("Unknown exception" for others); the state becomes kill and the step asks to
-// run again.
+// text ("Unknown exception" for others), as a line the peer at address caused (of
+// kind errorKind); the state becomes kill and the step asks to run again.
 template <class P>
 stepResult djDispatch(P &protocol, const std::map<int, void (P::*)(stepResult &, socketOps::tSOCKET)> &states,
-                      int &state, int kill, const std::string &tag, socketOps::tSOCKET s) {
+                      int &state, int kill, const std::string &tag, socketOps::tSOCKET s, const std::string &address,
+                      const Vantor_logger::peerLineKind &errorKind) {
     stepResult r;
     r.clear();
     try {
@@ -73,11 +77,11 @@ stepResult djDispatch(P &protocol, const std::map<int, void (P::*)(stepResult &,
         if (it == states.end()) throw std::runtime_error("Unknown state " + std::to_string(state));
         (protocol.*(it->second))(r, s);
     } catch (const std::exception &e) {
-        djLogError(tag + e.what());
+        djLogError(address, errorKind, tag + e.what());
         state = kill;
         r.runAgain();
     } catch (...) {
-        djLogError(tag + "Unknown exception");
+        djLogError(address, errorKind, tag + "Unknown exception");
         state = kill;
         r.runAgain();
     }

@@ -18,6 +18,9 @@
 namespace {
 
 const char *const kTag = "[DJPROTOCOLBEACON] ";
+// Lines a peer causes before it is on air, limited per address.
+const Vantor_logger::peerLineKind kConnectionErrors{"[DJPROTOCOLBEACON] ", "connection errors"};
+const Vantor_logger::peerLineKind kFailedLogins{"[DJPROTOCOLBEACON] ", "failed logins"};
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -84,7 +87,7 @@ djProtocolBeacon::~djProtocolBeacon() {
 }
 
 stepResult djProtocolBeacon::step(socketOps::tSOCKET s) {
-    return djDispatch(*this, m_states, m_state, KILL, kTag, s);
+    return djDispatch(*this, m_states, m_state, KILL, kTag, s, m_remoteAddress, kConnectionErrors);
 }
 
 bool djProtocolBeacon::expired(clock::time_point from) { return djTimedOut(from); }
@@ -175,7 +178,7 @@ void djProtocolBeacon::stateCHECKPASS(stepResult &r, socketOps::tSOCKET) {
         m_headerLines = 0;
         m_grantTime = now;
     } else {
-        WLOG(std::string(kTag) + "Login denied from " + m_login);
+        PEER_WLOG(m_remoteAddress, kFailedLogins, std::string(kTag) + "Login denied from " + m_login);
         m_buffer.writeString("invalid password\r\n", true);
         m_nextState = KILL;
     }

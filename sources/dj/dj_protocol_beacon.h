@@ -35,6 +35,8 @@ public:
     ~djProtocolBeacon() override;
 
     stepResult step(socketOps::tSOCKET s) override;
+    // The login line has been read (the connection is then never closed to make room).
+    bool established() const override { return m_state != EMPTY && m_state != NEEDPASS; }
 
     // What the headers said so far (for tests and the title updates).
     const std::string &decoderType() const { return m_decoderType; }

@@ -23,6 +23,10 @@
 namespace {
 
 const char *const kTag = "[DJPROTOCOLVESP] ";
+// Lines a peer causes, limited per address (beside each connection's own limit).
+const Vantor_logger::peerLineKind kConnectionErrors{"[DJPROTOCOLVESP] ", "connection errors"};
+const Vantor_logger::peerLineKind kFailedLogins{"[DJPROTOCOLVESP] ", "failed logins"};
+const Vantor_logger::peerLineKind kProtocolErrors{"[DJPROTOCOLVESP] ", "protocol errors"};
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -120,7 +124,7 @@ djProtocolVesp::~djProtocolVesp() {
 }
 
 stepResult djProtocolVesp::step(socketOps::tSOCKET s) {
-    return djDispatch(*this, m_states, m_state, KILL, kTag, s);
+    return djDispatch(*this, m_states, m_state, KILL, kTag, s, m_remoteAddress, kConnectionErrors);
 }
 
 // ---- Helpers
@@ -156,8 +160,8 @@ void djProtocolVesp::peerLines::flush() {
     m_suppressed = 0;
 }
 
-void djProtocolVesp::peerLines::error(const std::string &line) {
-    if (pass()) ELOG(std::string(kTag) + line);
+void djProtocolVesp::peerLines::error(const std::string &address, const std::string &line) {
+    if (pass()) PEER_ELOG(address, kProtocolErrors, std::string(kTag) + line);
 }
 
 void djProtocolVesp::peerLines::debug(const std::string &line) {
@@ -232,7 +236,10 @@ bool djProtocolVesp::readUntil(socketOps::tSOCKET s, uint32_t want) {
             if (wouldBlock(e)) return false;
             throw std::runtime_error("Socket error " + std::to_string(e));
         }
-        if (n == 0) throw std::runtime_error("Remote socket was closed while waiting for password");
+        // Once on air, a close is the DJ ending the broadcast.
+        if (n == 0)
+            throw std::runtime_error(m_registeredActive ? "Remote socket was closed by DJ " + peerText(m_djName)
+                                                        : std::string("Remote socket was closed while waiting for password"));
         m_packet->fill += static_cast<uint32_t>(n);
         markActive();
     }
@@ -281,7 +288,7 @@ void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
             return;
         }
         if (m_packet->data[length + 6] != 0) {
-            m_peerLines.error("Message had invalid terminator, tossing and retrying");
+            m_peerLines.error(m_remoteAddress, "Message had invalid terminator, tossing and retrying");
             m_packet->fill = 0;
             dropped += length + 7;
             if (dropped >= kMaxDroppedPerStep) {
@@ -296,7 +303,7 @@ void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
             m_state = it->second;
             if (m_state == AUTHENTICATIONREQUEST) m_loginSeen = true;
         } else {
-            m_peerLines.error("No support for msg code " + std::to_string(type));
+            m_peerLines.error(m_remoteAddress, "No support for msg code " + std::to_string(type));
             m_packet->fill = 0;
         }
         r.runAgain();
@@ -348,10 +355,10 @@ void djProtocolVesp::stateCIPHER(stepResult &r, socketOps::tSOCKET) {
         m_cipherAgreed = true;
         reply(r, vespType::CIPHER, "ACK:" + m_cipherKey, GETPACKET);
     } else if (f.size() == 1) {
-        WLOG(std::string(kTag) + "Cipher request version error (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kFailedLogins, std::string(kTag) + "Cipher request version error (" + peerText(text) + ")");
         reply(r, vespType::CIPHER, "NAK:" + version + ":Version Error", KILL);
     } else {
-        WLOG(std::string(kTag) + "Cipher request parse error (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kFailedLogins, std::string(kTag) + "Cipher request parse error (" + peerText(text) + ")");
         reply(r, vespType::CIPHER, "NAK:" + version + ":Parse Error", KILL);
     }
 }
@@ -364,7 +371,7 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
     const std::string version = f.empty() ? "2" : f[0];
     if (f.size() != 4) {
         // The payload holds the credentials: only its shape is logged.
-        WLOG(std::string(kTag) + "Authentication string parse error (" + std::to_string(f.size()) + " fields)");
+        PEER_WLOG(m_remoteAddress, kFailedLogins, std::string(kTag) + "Authentication string parse error (" + std::to_string(f.size()) + " fields)");
         reply(r, vespType::AUTHENTICATIONREQUEST, "NAK:" + version + ":ParseError", KILL);
         return;
     }
@@ -372,7 +379,7 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
     // A second login on a connection already on air would have the manager wait for
     // this very connection to stop (or register another name on it): refused.
     if (m_registeredActive) {
-        WLOG(std::string(kTag) + "Login denied from " + peerText(m_djName));
+        PEER_WLOG(m_remoteAddress, kFailedLogins, std::string(kTag) + "Login denied from " + peerText(m_djName));
         reply(r, vespType::AUTHENTICATIONREQUEST, "NAK:" + version + ":Deny", KILL);
         return;
     }
@@ -400,7 +407,7 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
         ILOG(std::string(kTag) + "DJ " + peerText(m_djName) + " Connected version " + peerText(version));
         reply(r, vespType::AUTHENTICATIONREQUEST, "ACK:" + version + ":Allow", GETPACKET);
     } else {
-        WLOG(std::string(kTag) + "Login denied from " + peerText(m_djName));
+        PEER_WLOG(m_remoteAddress, kFailedLogins, std::string(kTag) + "Login denied from " + peerText(m_djName));
         reply(r, vespType::AUTHENTICATIONREQUEST, "NAK:" + version + ":Deny", KILL);
     }
 }
@@ -541,7 +548,7 @@ void djProtocolVesp::stateAUDIODATA(stepResult &r, socketOps::tSOCKET) {
     uint32_t length = 0;
     const uint8_t *p = getPayload(true, length);
     const uint32_t taken = gDjStreamBuffer ? gDjStreamBuffer->write(p, length) : 0;
-    if (taken < length) m_peerLines.error("Data arriving too fast. Some has been lost");
+    if (taken < length) m_peerLines.error(m_remoteAddress, "Data arriving too fast. Some has been lost");
     if (m_archive && m_recording == -1 && m_recordingPath.empty()) openArchive();
     if (m_recording != -1) {
         std::string reason;
@@ -584,15 +591,15 @@ void djProtocolVesp::metadataState(stepResult &r, bool newForm) {
     const uint32_t span = be16(p + 2), index = be16(p + 4);
     const std::string who = "DJ " + peerText(m_djName) + " sent metadata ";
     if (span < 1 || span > kMaxFragments) {
-        m_peerLines.error(who + "with out of range span " + std::to_string(span));
+        m_peerLines.error(m_remoteAddress, who + "with out of range span " + std::to_string(span));
         return;
     }
     if (index < 1 || index > kMaxFragments) {
-        m_peerLines.error(who + "with out of range index " + std::to_string(index));
+        m_peerLines.error(m_remoteAddress, who + "with out of range index " + std::to_string(index));
         return;
     }
     if (index > span) {
-        m_peerLines.error(who + "index value greater than span " + std::to_string(span) + "/" + std::to_string(index));
+        m_peerLines.error(m_remoteAddress, who + "index value greater than span " + std::to_string(span) + "/" + std::to_string(index));
         return;
     }
     if (m_fragments.size() != span || id != m_lastMetadataId || index > m_fragments.size() || m_fragments[index - 1])

@@ -73,6 +73,8 @@ public:
     ~djProtocolVesp() override;
 
     stepResult step(socketOps::tSOCKET s) override;
+    // The login has been received (the connection is then never closed to make room).
+    bool established() const override { return m_loginSeen || m_registeredActive; }
 
     // A frame of `type` appended to out; a frame above 16384 bytes throws
     // "formMessage message payload N is too big".
@@ -92,7 +94,8 @@ private:
     // the next line that passes, or by flush.
     class peerLines {
     public:
-        void error(const std::string &line);
+        // Also limited per address (the peer's).
+        void error(const std::string &address, const std::string &line);
         void debug(const std::string &line);
         void flush();
 

@@ -52,10 +52,10 @@ std::string shownLine(const std::string &line) {
 
 bool isRemoteAppLine(const std::string &text) { return text.size() >= 2 && text[0] == '#' && text[1] == '!'; }
 
-void playlistManager::loadPlaylist(const std::string &path, songEntryList &entries) {
+void playlistManager::loadPlaylist(const std::string &path, songEntryList &entries, lineCounts *quiet) {
     ILOG(std::string(kTag) + "Playlist load from file " + path);
     const std::string root = prefixThroughLast(uniString::utf8(path), "/").hideAsString();
-    const bool debug = playlistDebug();
+    const bool debug = playlistDebug() && !quiet;
     if (debug) DLOG(std::string(kTag) + "Root path is " + root);
 
     stackLock cacheLock(m_cacheMutex);
@@ -119,6 +119,7 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
                 DLOG(std::string(kTag) + line);
             }
             read.emplace_back(line);
+            if (quiet) ++quiet->named;
             continue;
         }
         if (line[0] != '/') {
@@ -128,7 +129,8 @@ void playlistManager::loadPlaylist(const std::string &path, songEntryList &entri
         // A line that names an existing file is that file, whatever its name holds ('[',
         // '?' and '*' are common in song titles); only a line naming none is a pattern.
         std::vector<std::string> files = fileExistsStd(line) ? std::vector<std::string>{line} : globFiles(line);
-        if (files.empty()) {
+        if (quiet) ++(files.empty() ? quiet->unnamed : quiet->named);
+        if (files.empty() && !quiet) {
             WLOG(std::string(kTag) + "The playlist entry " + line + " generated no entries");
             continue;
         }

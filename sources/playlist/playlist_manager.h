@@ -174,10 +174,16 @@ public:
 
     // ---- Playlist files.
 
+    // What a quiet read found: the lines that gave entries and those that named nothing.
+    struct lineCounts {
+        size_t named = 0;
+        size_t unnamed = 0;
+    };
     // Appends the entries of the playlist file at path. Throws "no playlist file found "
     // + path when it is missing or not a regular file. Takes only the cache mutex; the
-    // main playlist's file is read from the cache until the next reload.
-    void loadPlaylist(const std::string &path, songEntryList &entries);
+    // main playlist's file is read from the cache until the next reload. With quiet, no
+    // line of the file is logged (it may be no playlist at all): the lines are counted.
+    void loadPlaylist(const std::string &path, songEntryList &entries, lineCounts *quiet = nullptr);
     // Writes the lines as a new list file (CR LF after each) in the archive directory and
     // registers it under the name. Refuses a name with '/' or NUL, and any line with CR,
     // LF or NUL or that would be read as a remote application: shell commands come only

@@ -163,7 +163,8 @@ relayStream relayChooseProtocol(const std::map<std::string, std::string> &header
     s.m_bitrate = static_cast<uint32_t>(relayAtoi(headerValue(headers, "icy-br")));
     s.m_contentType = type.substr(slash + 1);
     const int metaint = relayAtoi(headerValue(headers, "icy-metaint"));
-    if (metaint > kRelayMaxMetaInterval)
+    // -1, like 0, is a stream without titles; any other negative number is no interval.
+    if (metaint > kRelayMaxMetaInterval || metaint < -1)
         throw std::runtime_error("icy-metaint out of range " + std::to_string(metaint));
     s.m_parameter = metaint;
     return s;

@@ -78,8 +78,7 @@ struct relayStream {
     protocol_t m_protocol = icy;
     std::string m_contentType; // audio subtype: "mpeg", "aacp", ...
     uint32_t m_bitrate = 0;
-    // icy: the metadata interval (0 none; negative ones are the protocol's own
-    // failure); vesper: the announced largest message.
+    // icy: the metadata interval (0 or -1 none); vesper: the announced largest message.
     int m_parameter = 0;
 };
 // Throws "Unknown protocol " + content type, "icy-metaint out of range N".

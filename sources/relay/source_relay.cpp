@@ -333,6 +333,11 @@ void sourceRelay::impl::streamConnection(int socket, const relayEvent &key, cons
     }
 }
 
+namespace {
+// What relay servers answer, limited per server: a redirect loop must not flood the log.
+const Vantor_logger::peerLineKind kResponseLines{"[SOURCERELAY] ", "response lines"};
+} // namespace
+
 void sourceRelay::impl::connectionAttempt(int &socket, const relayEvent &key, relayStream &stream) {
     relayEvent target = key;
     int redirects = 0;
@@ -340,13 +345,16 @@ void sourceRelay::impl::connectionAttempt(int &socket, const relayEvent &key, re
         if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
         connectAndGreet(socket, target, key);
         const std::string response = readResponse(socket, key);
-        ILOG("[SOURCERELAY] " + relayRemoteText(response));
+        // A whole response once per attempt, and the one that is served: the hops of a
+        // redirect chain say where they lead.
+        if (redirects == 0) PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] " + relayRemoteText(response));
         relayResponse r = relayParseResponse(response);
         if (r.m_kind == relayResponse::success) {
+            if (redirects > 0) PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] " + relayRemoteText(response));
             stream = relayChooseProtocol(r.m_headers);
             return;
         }
-        ILOG("[SOURCERELAY] Redirecting");
+        PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] Redirecting to " + relayRemoteText(r.m_location));
         if (++redirects > kRelayMaxRedirects) throw std::runtime_error("Too many redirects");
         target = relayEvent(r.m_location, target.m_priority);
         closeSocket(socket);

@@ -24,6 +24,7 @@
 #include "audio/vu_meter.h"
 #include "config/config.h"
 #include "control/api/api_server.h"
+#include "control/calendar/calendar_manager.h"
 #include "control/service_components.h"
 #include "control/title_update.h"
 #include "control/wavehub_service.h"
@@ -351,6 +352,39 @@ TEST_F(adminFixture, WriteConfigTakesTheDjAccountsFromTheRunningManager) {
     // Without a running manager the configured accounts are written.
     EXPECT_EQ(exchange(*server, {get("/writeconfig", auth())}).at(0), kOk);
     EXPECT_NE(testSupport::readFile(conf).find("djlogin_0=old\n"), std::string::npos);
+}
+
+// The calendar goes only where a calendar may go: the API refuses to point calendarfile
+// at another file, and "/writeconfig" leaves a file that is no calendar as it is.
+TEST_F(adminFixture, WriteConfigOverwritesNoFileButACalendar) {
+    TempDir dir;
+    const std::string conf = dir / "w.conf", notes = dir / "notes.txt", calendar = dir / "calendar.xml";
+    const std::string text = "shopping: milk\n";
+    testSupport::writeFile(notes, text);
+    testSupport::writeFile(conf, "adminuser=admin\nadminpassword=s3cret\nscreenlog=0\ncalendarfile=" + calendar + "\n");
+    gConfig.loadConfig({conf});
+    calendarManager calendar0;
+    gCalendarManager = &calendar0;
+    const std::string body = "op=setoptions&seq=1&calendarfile=" + notes;
+    const std::string post = "POST /api HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: " + auth() +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string refused = exchange(*server, {post}).at(0);
+    EXPECT_NE(refused.find("<error>The option calendarfile was refused: " + notes +
+                           " cannot hold the calendar, it is not a calendar document"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(gConfig.calendarfile(), calendar);
+    EXPECT_EQ(exchange(*server, {get("/writeconfig", auth())}).at(0), kOk);
+    EXPECT_EQ(testSupport::readFile(calendar).rfind("<?xml", 0), 0u);
+
+    // Named by the configuration itself, the other file is still not overwritten.
+    testSupport::writeFile(conf, "adminuser=admin\nadminpassword=s3cret\nscreenlog=0\ncalendarfile=" + notes + "\n");
+    gConfig.loadConfig({conf});
+    const std::string reply = exchange(*server, {get("/writeconfig", auth())}).at(0);
+    gCalendarManager = nullptr;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_EQ(testSupport::readFile(notes), text);
 }
 
 TEST(KickDuration, ReadsHoursMinutesSecondsWithSaturation) {

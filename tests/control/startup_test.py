@@ -1,7 +1,7 @@
 """Black-box test of a run's start-up and end on the wavehub binary: the exact lines of
 the start-up, the Beacon DJ listener and the title-update server on their ports, SIGUSR2
-twice, and the runs that end at the configuration check without writing anything.
-Every wait is bounded."""
+twice, the warning about a cipher key that is an output's password, and the runs that
+end at the configuration check without writing anything. Every wait is bounded."""
 
 import os
 import re
@@ -144,6 +144,42 @@ class StartUp(unittest.TestCase):
         # The decode thread and the replay-gain calculator ran, and ended.
         for line in ("[DECODE] Begin decoding", "[DECODE] Exiting decoder thread", "[RGCALC] Thread exiting"):
             self.assertIn(line, text)
+
+    def test_a_cipher_key_that_is_an_outputs_password_is_warned_about(self):
+        djport2 = ports.free_ports()
+        server = ports.free_ports()  # nothing listens: the outputs only retry
+        output = (f"endpointname_0=main\nencoder_0=mp3\nbitrate_0=32000\nsamplerate_0=22050\nchannels_0=1\n"
+                  f"serverip_0=127.0.0.1\nserverport_0={server}\n")
+        warning = (f"[MAIN] The Vesper DJ port {djport2} tells its cipher key to any client, and djcipher is "
+                   "the source password of main; set djcipher to a text of its own")
+        rows = [
+            # settings, whether the warning is logged
+            (f"djport2={djport2}\n", True),  # both at their shared default
+            (f"djport2={djport2}\npassword_0=s3cr3tkey\ndjcipher=s3cr3tkey\n", True),
+            (f"djport2={djport2}\ndjcipher=another\n", False),
+            ("djport2=0\n", False),
+        ]
+        for number, (settings, warned) in enumerate(rows):
+            with self.subTest(settings=settings):
+                conf = self.path("w.conf")
+                log = self.path(f"w{number}.log")  # a run's own: the waits below read it
+                with open(conf, "w") as f:
+                    f.write(f"log=1\nlogfile={log}\nscreenlog=0\ncalendarfile={self.path('cal.xml')}\n"
+                            + output + settings)
+                self.proc = subprocess.Popen([BIN, conf], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+                # The DJ listeners start right after the decode thread; the warning comes
+                # right after the Vesper one.
+                self.assertTrue(wait_for(lambda: "[MAIN] Playlist decoder thread starting" in read(log)), read(log))
+                if warned:
+                    self.assertTrue(wait_for(lambda: warning in read(log)), read(log))
+                else:
+                    time.sleep(0.5)
+                self.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+                text = messages(read(log))
+                self.assertEqual(warning in text, warned, [t for t in text if "[MAIN]" in t])
+                self.assertNotIn("s3cr3tkey", read(log))
 
     def test_admin_port_in_use_ends_the_start_up_without_write_backs(self):
         busy = socket.socket()

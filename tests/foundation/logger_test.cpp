@@ -9,7 +9,9 @@
 
 #include <cstdarg>
 #include <fstream>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -375,6 +377,125 @@ TEST(Logger, PrintfLogsInformationCutAt1023) {
     ASSERT_EQ(rec->size(), 2u);
     EXPECT_EQ((*rec)[0], "I:kit says 42 hi");
     EXPECT_EQ((*rec)[1], "I:" + std::string(1023, 'x'));
+}
+
+// ---------------------------------------------------------------------------------
+// Lines caused by outside peers
+
+const Vantor_logger::peerLineKind kLogins{"[T] ", "failed logins"};
+const Vantor_logger::peerLineKind kRequests{"[T] ", "bad requests"};
+
+std::vector<std::string> texts(const std::vector<message> &ms) {
+    std::vector<std::string> out;
+    for (const auto &m : ms) out.push_back(std::string(1, m.type()) + ":" + m.fields().at("msg").hideAsString());
+    return out;
+}
+
+TEST(PeerLineLimiter, BurstPerAddressAndKindThenOneSummaryPerWindow) {
+    using L = Vantor_logger::peerLineLimiter;
+    L l;
+    std::vector<message> s;
+    for (int i = 0; i < L::kLinesPerWindow; ++i) ASSERT_EQ(l.pass("10.0.0.1", kLogins, 1000 + i, s), L::write);
+    EXPECT_EQ(l.nextDueMs(), -1) << "nothing held yet";
+    EXPECT_EQ(l.pass("10.0.0.1", kLogins, 2000, s), L::holdFirst);
+    EXPECT_EQ(l.nextDueMs(), 1000 + L::kWindowMs) << "due when the window that began with the first line ends";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(l.pass("10.0.0.1", kLogins, 3000, s), L::hold);
+    // Another address, another kind: counts of their own.
+    EXPECT_EQ(l.pass("10.0.0.2", kLogins, 3000, s), L::write);
+    for (int i = 0; i < L::kLinesPerWindow; ++i) l.pass("10.0.0.1", kRequests, 3000, s);
+    EXPECT_EQ(l.pass("10.0.0.1", kRequests, 3000, s), L::holdFirst);
+    EXPECT_TRUE(s.empty());
+
+    // Nothing is due a millisecond early; at the end of the window each kind that held
+    // lines is summarised once, and its window is gone.
+    l.takeDue(1000 + L::kWindowMs - 1, s);
+    EXPECT_TRUE(s.empty());
+    l.takeDue(1000 + L::kWindowMs, s);
+    EXPECT_EQ(texts(s), std::vector<std::string>{"W:[T] 5 more failed logins from 10.0.0.1 within a minute"});
+    EXPECT_EQ(l.nextDueMs(), 3000 + L::kWindowMs);
+    s.clear();
+    EXPECT_EQ(l.pass("10.0.0.1", kLogins, 1000 + L::kWindowMs, s), L::write) << "a new window lets lines through";
+
+    // A window that is over when the next line comes is summarised by that line.
+    l.takeAll(s);
+    EXPECT_EQ(texts(s), std::vector<std::string>{"W:[T] 1 more bad requests from 10.0.0.1 within a minute"});
+    s.clear();
+    for (int i = 0; i <= L::kLinesPerWindow; ++i) l.pass("10.0.0.3", kLogins, 0, s);
+    EXPECT_EQ(l.pass("10.0.0.3", kLogins, L::kWindowMs, s), L::write);
+    EXPECT_EQ(texts(s), std::vector<std::string>{"W:[T] 1 more failed logins from 10.0.0.3 within a minute"});
+}
+
+TEST(PeerLineLimiter, ManyAddressesShareOneCountBeyondTheTable) {
+    using L = Vantor_logger::peerLineLimiter;
+    L l;
+    std::vector<message> s;
+    for (size_t i = 0; i < L::kMaxTracked; ++i) ASSERT_EQ(l.pass(std::string("a") + std::to_string(i), kLogins, 0, s), L::write);
+    int written = 0;
+    for (int i = 0; i < 100; ++i) written += l.pass(std::string("b") + std::to_string(i), kLogins, 1, s) == L::write;
+    EXPECT_EQ(written, L::kLinesPerWindow);
+    // Once the old windows are over, their places are free again.
+    EXPECT_EQ(l.pass("c", kLogins, 1 + L::kWindowMs, s), L::write);
+    EXPECT_EQ(texts(s), std::vector<std::string>{"W:[T] 80 more failed logins from other addresses within a minute"});
+}
+
+// Records what the logger thread writes, readable while it runs.
+struct sharedRecord {
+    std::mutex m;
+    std::vector<std::string> lines;
+    size_t count(const std::string &line) {
+        std::lock_guard<std::mutex> l(m);
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+};
+struct lockedRecorder : Vantor_logger::logger_element<message> {
+    explicit lockedRecorder(std::shared_ptr<sharedRecord> r) : m_r(std::move(r)) {}
+    void hook1() override {}
+    void hook2() override {}
+    void log(const message &m) override {
+        std::lock_guard<std::mutex> l(m_r->m);
+        m_r->lines.push_back(std::string(1, m.type()) + ":" + m.fields().at("msg").hideAsString());
+    }
+    std::shared_ptr<sharedRecord> m_r;
+};
+
+TEST(Logger, PeerLinesAreLimitedAndSummarisedOthersAreNot) {
+    auto rec = std::make_shared<sharedRecord>();
+    auto *t = new loggerThread;
+    t->addElement(new lockedRecorder(rec));
+    t->setPeerLineWindowMs(300);
+    t->start();
+    gLogger = t;
+    for (int i = 0; i < 1000; ++i) {
+        PEER_WLOG("127.0.0.9", kLogins, "[T] Login denied from x");
+        WLOG("[T] operator line");
+    }
+    // The logger wakes for the summary by itself once the window is over.
+    const std::string summary = "W:[T] 980 more failed logins from 127.0.0.9 within a minute";
+    for (int i = 0; i < 500 && rec->count(summary) == 0; ++i) usleep(10000);
+    EXPECT_EQ(rec->count(summary), 1u);
+    PEER_WLOG("127.0.0.9", kLogins, "[T] Login denied from x"); // a new window
+    gLogger = nullptr;
+    t->log(message());
+    t->join();
+    delete t;
+    EXPECT_EQ(rec->count("W:[T] operator line"), 1000u);
+    EXPECT_EQ(rec->count("W:[T] Login denied from x"), 21u);
+    EXPECT_EQ(rec->count(summary), 1u);
+    EXPECT_EQ(rec->lines.size(), 1000u + 21u + 1u);
+}
+
+TEST(Logger, HeldLinesAreSummarisedBeforeTheEnd) {
+    auto rec = std::make_shared<std::vector<std::string>>();
+    auto *t = new loggerThread;
+    t->addElement(new recordingElement(rec));
+    t->start();
+    for (int i = 0; i < 25; ++i)
+        t->log(message::error("[T] Unknown request").causedBy("127.0.0.1", kRequests));
+    t->log(message());
+    t->join();
+    delete t;
+    ASSERT_EQ(rec->size(), 21u);
+    EXPECT_EQ(rec->back(), "W:[T] 5 more bad requests from 127.0.0.1 within a minute");
 }
 
 } // namespace

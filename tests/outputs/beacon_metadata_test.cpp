@@ -153,7 +153,7 @@ TEST_F(BeaconTitles, LogsCutTitlesAndXmlFailures) {
     EXPECT_TRUE(logCapture::contains(lines, "I:[BEACONMETADATA] Metadata string [Live%20Set]"));
     EXPECT_TRUE(logCapture::contains(lines, "I:[BEACONMETADATA] Metadata string [" + std::string(512, 't') + "]"));
     bool xmlError = false;
-    for (const auto &l : lines) xmlError |= l.rfind("E:buildTitleUrlCould not parse 3902 metadata ", 0) == 0;
+    for (const auto &l : lines) xmlError |= l.rfind("E:buildTitleUrl - Could not parse 3902 metadata ", 0) == 0;
     EXPECT_TRUE(xmlError);
 }
 

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "sources/playlist/playlist_manager.h"
+#include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "tests/control/api/api_rig.h"
 #include "tests/sources/playlist/playlist_fixtures.h"
@@ -169,6 +170,47 @@ TEST_F(ApiPlaylists, FileFormatReadsTheFileOnlyForGain) {
     const std::string list = listReply();
     EXPECT_EQ(xpath(list, "string(//playlist[name=\"later\"]/path)"), missing);
     EXPECT_EQ(xpath(list, "count(//playlist[name=\"gain\"])"), "0");
+}
+
+// A file that does not read as a playlist is refused with a count, and none of its
+// lines reaches the log, the registry or a reply.
+TEST_F(ApiPlaylists, AFileThatIsNoPlaylistIsRefusedUnread) {
+    const std::string secrets = dir / "shadow", mixed = dir / "mixed.lst", comments = dir / "comments.lst";
+    testSupport::writeFile(secrets, "root:$6$abcdef:19000:0:99999:7:::\nop:$6$ghijkl:19000:0:99999:7:::\n"
+                                    "adminpassword=hunter2\n");
+    // Two songs and a missing one: a playlist with a gap, not a foreign file.
+    testSupport::writeFile(mixed, song(1) + "\n" + song(2) + "\n" + dir / "gone.wav" + "\n");
+    testSupport::writeFile(comments, "# nothing yet\n\n");
+    const std::string wrongFormat = dir / "half.lst";
+    testSupport::writeFile(wrongFormat, song(1) + "\nkey=value\nother=value\n");
+    struct row {
+        std::string file, error;
+    };
+    const std::vector<row> rows = {
+        {secrets, "File " + secrets + " is not a playlist: 3 of its 3 lines name no file"},
+        {wrongFormat, "File " + wrongFormat + " is not a playlist: 2 of its 3 lines name no file"},
+        {mixed, ""},
+        {comments, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        std::vector<std::string> lines;
+        std::string body;
+        {
+            testSupport::logCapture log;
+            body = postXml("op=addplaylist&seq=1&name=p&format=file&filename=" + formValue(r.file));
+            lines = log.lines();
+        }
+        EXPECT_EQ(xpath(body, "string(/response/error)"), r.error);
+        EXPECT_EQ(xpath(listReply(), "count(//playlist[name=\"p\"])"), r.error.empty() ? "1" : "0");
+        for (const std::string &l : lines) {
+            EXPECT_EQ(l.find("$6$"), std::string::npos) << l;
+            EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+            EXPECT_EQ(l.find("value"), std::string::npos) << l;
+            EXPECT_EQ(l.find("gone.wav"), std::string::npos) << l;
+        }
+        postXml("op=deleteplaylist&seq=1&name=p");
+    }
 }
 
 TEST_F(ApiPlaylists, RefusedAdditionsChangeNothing) {

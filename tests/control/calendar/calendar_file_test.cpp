@@ -161,21 +161,78 @@ TEST(CalendarFile, AMissingFileIsCreatedEmptyAndModesAreKept) {
     EXPECT_EQ(errors(log), std::vector<std::string>{"[CALENDARMGR] Could not load calendar file (" + f +
                                                     ") could not open file."});
 
-    // An existing file keeps its mode; through a link the file linked to is replaced.
+    // An existing file keeps its mode.
     ASSERT_EQ(chmod(f.c_str(), 0600), 0);
-    const std::string link = dir / "link.xml";
-    ASSERT_EQ(symlink(f.c_str(), link.c_str()), 0);
     {
         stackLock sl(m);
         m.addRelayEvent("", "", "", "", "", "", "http://a/", "");
     }
-    EXPECT_TRUE(m.save(link));
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(m.save(f));
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(readFile(f).find("http://a/"), std::string::npos);
-    EXPECT_EQ(dirNames(dir.path()), (std::vector<std::string>{"calendar.xml", "link.xml"}));
+    EXPECT_EQ(dirNames(dir.path()), (std::vector<std::string>{"calendar.xml"}));
+}
+
+// Only an absent file, an empty one or a calendar is replaced; anything else is left
+// as it is, and a symbolic link is not followed.
+TEST(CalendarFile, OnlyACalendarIsOverwritten) {
+    scope s;
+    TempDir dir;
+    const std::string text = "root:$6$secret:19000:0:99999:7:::\n";
+    writeFile(dir / "target.txt", text);
+    ASSERT_EQ(symlink((dir / "target.txt").c_str(), (dir / "link.xml").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "old.xml").c_str(), (dir / "tocalendar.xml").c_str()), 0);
+    writeFile(dir / "old.xml", kEmpty);
+    ASSERT_EQ(mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "dir.xml").c_str(), 0700), 0);
+    writeFile(dir / "other.xml", "<?xml version=\"1.0\"?><config><adminpassword>x</adminpassword></config>");
+    writeFile(dir / "bare.xml", "<eventlist/>");
+    writeFile(dir / "empty.xml", "");
+    struct row {
+        const char *name;
+        std::string refusal; // "" when the calendar is written
+    };
+    const std::vector<row> rows = {
+        {"absent.xml", ""},
+        {"empty.xml", ""},
+        {"bare.xml", ""},
+        {"target.txt", "it is not a calendar document (XML parser error: "},
+        {"other.xml", "it is not a calendar document"},
+        {"link.xml", "it is a symbolic link"},
+        {"tocalendar.xml", "it is a symbolic link"},
+        {"fifo.xml", "it is not a regular file"},
+        {"dir.xml", "it is not a regular file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string f = dir / r.name;
+        const std::string why = calendarFileRefusal(f);
+        EXPECT_EQ(why.substr(0, r.refusal.size()), r.refusal);
+        EXPECT_EQ(why.empty(), r.refusal.empty()) << why;
+        struct stat before {};
+        const bool existed = lstat(f.c_str(), &before) == 0;
+        testSupport::logCapture log;
+        calendarManager m;
+        {
+            stackLock sl(m);
+            m.addRelayEvent("", "", "", "", "", "", "http://a/", "");
+        }
+        EXPECT_EQ(m.save(f), r.refusal.empty());
+        if (r.refusal.empty()) {
+            EXPECT_NE(readFile(f).find("http://a/"), std::string::npos);
+            EXPECT_TRUE(errors(log).empty());
+        } else {
+            struct stat after {};
+            ASSERT_EQ(lstat(f.c_str(), &after), 0);
+            EXPECT_TRUE(existed);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(errors(log), std::vector<std::string>{"[CALENDARMGR] Calendar file (" + f +
+                                                            ") is not overwritten: " + why});
+        }
+    }
+    EXPECT_EQ(readFile(dir / "target.txt"), text);
+    EXPECT_EQ(readFile(dir / "old.xml"), kEmpty);
 }
 
 TEST(CalendarFile, AWriteFailingPartWayLeavesTheOldFileAndNoTemporary) {

@@ -149,10 +149,33 @@ class FlashPolicyDaemon(unittest.TestCase):
                 else:
                     self.expect_served(port, data)
 
-        # A client with a small receive buffer that reads slowly gets a large file whole.
+        # A client with a small receive buffer that reads slowly gets a large policy whole.
         with open(self.policy, "wb") as f:
-            f.write(bytes(range(256)) * 2048)
+            f.write(b"<cross-domain-policy>\n" + b'<allow-access-from domain="*.example.org" to-ports="*"/>\n' * 1000 +
+                    b"</cross-domain-policy>\n")
         self.expect_served(port, REQUEST, rcvbuf=4096, pause=0.002)
+
+        # The option names only policy documents: the configuration file (or any other
+        # file that is no policy) is refused, the old policy stays and is what both the
+        # listener and the admin server serve.
+        for other in (self.conf, os.path.join(self.dir, "absent.xml"), self.dir):
+            with self.subTest(flashpolicyfile=other):
+                reply = self.api(f"op=setoptions&seq=1&flashpolicyfile={other}")
+                self.assertIn(b"<error>The option flashpolicyfile was refused: Flash policy file is ", reply)
+                self.expect_served(port, REQUEST)
+        with open(self.policy, "rb") as f:
+            policy = f.read()
+        served = blackbox.exchange(self.admin, b"GET /crossdomain.xml HTTP/1.0\r\n\r\n")
+        self.assertTrue(served.endswith(b"\r\n\r\n" + policy), served[:200])
+        # A policy file that is replaced by something else is no longer served anywhere.
+        with open(self.policy, "wb") as f:
+            f.write(open(self.conf, "rb").read())
+        self.expect_refused(port, REQUEST, "Flash policy file is not a policy document (")
+        served = blackbox.exchange(self.admin, b"GET /crossdomain.xml HTTP/1.0\r\n\r\n")
+        self.assertTrue(served.startswith(b"HTTP/1.0 404 Resource Not Found\r\n"), served[:200])
+        self.assertNotIn(b"adminpassword", served)
+        with open(self.policy, "wb") as f:
+            f.write(policy)
 
         # The debug option shows the states of one connection.
         self.set_option("flashpolicyserverdebug", 1)

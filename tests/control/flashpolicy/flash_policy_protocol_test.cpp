@@ -37,6 +37,9 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) ADD_FAILURE() << "socketpair";
         m_server = fds[0];
         m_client = fds[1];
+        // Small, so that a policy of a few KiB is more than the socket takes at once.
+        const int small = 4096;
+        ::setsockopt(m_server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ::fcntl(m_server, F_SETFL, ::fcntl(m_server, F_GETFL) | O_NONBLOCK);
         ::fcntl(m_client, F_SETFL, ::fcntl(m_client, F_GETFL) | O_NONBLOCK);
     }
@@ -45,6 +48,7 @@ public:
         ::close(m_client);
     }
     int server() const { return m_server; }
+    int client() const { return m_client; }
     void send(const std::string &bytes) { ASSERT_EQ(::write(m_client, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
     void shutdownWrite() { ::shutdown(m_client, SHUT_WR); }
     // Everything readable now.
@@ -148,24 +152,33 @@ TEST_F(FlashPolicyProtocol, RequestsTable) {
     }
 }
 
-TEST_F(FlashPolicyProtocol, TheFileAsItIsAtEachRequest) {
+TEST_F(FlashPolicyProtocol, OnlyAPolicyDocumentIsServed) {
     const std::string missing = "E:[FLASHPOLICYSERVER] Flash policy file is missing";
-    const std::string tooLarge = "E:[FLASHPOLICYSERVER] Flash policy file is too large";
-    const std::string big(1024 * 1024, 'x');
+    const std::string notPolicy = "E:[FLASHPOLICYSERVER] Flash policy file is not a policy document (";
+    // A policy of exactly the largest size, padded with a comment.
+    const std::string head = "<cross-domain-policy><!--", tail = "--></cross-domain-policy>\n";
+    const std::string largest = head + std::string(kMaxFlashPolicyBytes - head.size() - tail.size(), 'x') + tail;
     struct row {
         std::string what;
         int kind; // 0 no file, 1 write content, 2 a directory
         std::string content;
-        std::string error;
+        std::string error; // the error line, or its start when it ends in "("; "" when served
     };
     const std::vector<row> rows = {
         {"missing", 0, "", missing},
         {"empty", 1, "", missing},
         {"a directory", 2, "", missing},
         {"written meanwhile", 1, "<cross-domain-policy/>", ""},
-        {"changed", 1, std::string("bin\0ary\xff", 8), ""},
-        {"1 MiB, more than the socket takes at once", 1, big, ""},
-        {"1 MiB and one byte", 1, big + "y", tooLarge},
+        {"with a closing zero, sent as it is", 1, std::string("<cross-domain-policy/>\n\0", 24), ""},
+        {"the largest, more than the socket takes at once", 1, largest, ""},
+        {"one byte larger", 1, largest + " ", "E:[FLASHPOLICYSERVER] Flash policy file is too large"},
+        {"a configuration file", 1, "adminpassword=secret\nflashpolicyfile=/etc/w.conf\n", notPolicy},
+        {"binary", 1, std::string("bin\0ary\xff", 8), notPolicy},
+        {"another document",
+         1,
+         "<html/>",
+         "E:[FLASHPOLICYSERVER] Flash policy file is not a policy document (its root element is not "
+         "cross-domain-policy)"},
     };
     for (const row &r : rows) {
         ::unlink(m_file.c_str());
@@ -186,39 +199,54 @@ TEST_F(FlashPolicyProtocol, TheFileAsItIsAtEachRequest) {
         EXPECT_EQ(c.received.size(), r.error.empty() ? r.content.size() : 0u) << r.what;
         EXPECT_TRUE(c.received == (r.error.empty() ? r.content : "")) << r.what;
         const std::vector<std::string> errors = errorLines(log);
-        EXPECT_EQ(errors, r.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.error}) << r.what;
+        if (r.error.empty()) {
+            EXPECT_TRUE(errors.empty()) << r.what;
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << r.what;
+            if (r.error.back() == '(')
+                EXPECT_EQ(errors[0].rfind(r.error, 0), 0u) << r.what << ": " << errors[0];
+            else
+                EXPECT_EQ(errors[0], r.error) << r.what;
+        }
     }
     ::rmdir(m_file.c_str());
 }
 
-// Idle for more than 10 s by the connection's clock: closed, without a real wait.
-TEST_F(FlashPolicyProtocol, IdleConnectionsAreClosedAfterTenSeconds) {
-    testSupport::writeFile(m_file, std::string(1024 * 1024, 'p'));
+// The deadlines run from the start of the request and of the reply, by the connection's
+// clock, without a real wait: bytes that trickle in or out do not extend them.
+TEST_F(FlashPolicyProtocol, RequestAndReplyHaveWholeDeadlines) {
+    testSupport::writeFile(m_file, "<cross-domain-policy><!--" + std::string(60000, 'p') + "--></cross-domain-policy>");
     {
         testSupport::logCapture log;
         peer c;
         flashPolicyProtocol p("127.0.0.1", 1, &fakeClock);
         EXPECT_FALSE(run(p, c));
-        gFakeNow += 10;
-        EXPECT_FALSE(run(p, c)) << "10 s is not more than 10 s";
-        c.send("<pol"); // progress: the 10 s start again
-        EXPECT_FALSE(run(p, c));
-        gFakeNow += 10;
-        EXPECT_FALSE(run(p, c));
+        for (int i = 0; i < 10; ++i) {
+            gFakeNow += 1;
+            c.send("<"); // a byte a second
+            EXPECT_FALSE(run(p, c)) << "10 s is not more than 10 s";
+        }
         gFakeNow += 1;
+        c.send("p");
         EXPECT_TRUE(run(p, c));
         EXPECT_EQ(errorLines(log), std::vector<std::string>{"E:[FLASHPOLICYSERVER] Timeout while waiting for request"});
         EXPECT_EQ(c.received, "");
     }
     {
-        // A reader that stops taking the reply holds the connection no longer.
+        // A reader that takes the reply a piece now and then holds the connection no
+        // longer than one that stops.
         testSupport::logCapture log;
         peer c;
         flashPolicyProtocol p("127.0.0.1", 1, &fakeClock);
+        gFakeNow += 5; // the request's time does not count against the reply
         c.send(kRequest);
         EXPECT_FALSE(run(p, c, false));
-        gFakeNow += 10;
-        EXPECT_FALSE(run(p, c, false));
+        for (int i = 0; i < 10; ++i) {
+            gFakeNow += 1;
+            char piece[512];
+            ASSERT_GT(::read(c.client(), piece, sizeof piece), 0);
+            EXPECT_FALSE(run(p, c, false));
+        }
         gFakeNow += 1;
         EXPECT_TRUE(run(p, c, false));
         EXPECT_EQ(errorLines(log), std::vector<std::string>{"E:[FLASHPOLICYSERVER] Timeout while sending reply"});

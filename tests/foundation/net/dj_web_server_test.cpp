@@ -32,11 +32,19 @@ uint16_t serverPort(const djWebServer *s) {
     return ntohs(addr.sin_port);
 }
 
-int connectTo(uint16_t port) {
+// From the loopback address source (host byte order; any of 127.0.0.0/8).
+int connectTo(uint16_t port, uint32_t source = INADDR_LOOPBACK) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
     struct timeval tv = {10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&from), sizeof(from)) != 0) {
+        close(s);
+        return -1;
+    }
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -307,10 +315,10 @@ TEST(djWebServer, PendingConnectionsAreAllAcceptedInOnePass) {
     const uint16_t port = serverPort(s);
     std::vector<int> clients;
     {
-        // While the listener is kept from its pass, twelve connections complete in the
-        // kernel's queue.
+        // While the listener is kept from its pass, twelve connections (from two
+        // addresses: one has eight slots at most) complete in the kernel's queue.
         pthread_mutex_lock(&s->mutex);
-        for (int i = 0; i < 12; ++i) clients.push_back(connectTo(port));
+        for (int i = 0; i < 12; ++i) clients.push_back(connectTo(port, INADDR_LOOPBACK + (i % 2)));
         pthread_mutex_unlock(&s->mutex);
     }
     int accepted = 0;

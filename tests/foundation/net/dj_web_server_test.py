@@ -66,8 +66,9 @@ def memory_reply(body, partial=False, ctype=b"application/octet-stream"):
     return b"HTTP/1.0 " + status + b"\r\ncontent-type: " + ctype + b"\r\ncontent-length: %d\r\n\r\n" % len(body) + body
 
 
-def connect(port, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=10.0, source=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     s.settimeout(timeout)
     return s
 
@@ -85,8 +86,8 @@ def read_all(s):
     return data
 
 
-def exchange(port, request, timeout=10.0):
-    with connect(port, timeout) as s:
+def exchange(port, request, timeout=10.0, source=None):
+    with connect(port, timeout, source) as s:
         s.sendall(request)
         return read_all(s)
 
@@ -221,18 +222,26 @@ class cannedStatuses(unittest.TestCase):
         self.assertEqual(get(p, b"/rated", method=b"HEAD"), R503[0])
         self.assertEqual(get(p, b"/mem"), memory_reply(MEM))
 
-    def test_seventeenth_connection_is_closed_at_once(self):
+    def test_slots_per_address_and_room_for_a_newcomer(self):
         p = harness.main
-        held = [connect(p) for _ in range(16)]
+        # One address holds eight slots at most: a ninth is closed at once.
+        held = [connect(p, source="127.0.0.1") for _ in range(8)]
         try:
-            time.sleep(0.5)  # one accept per 10 ms pass
+            time.sleep(0.3)  # accepted in the next passes
             start = time.monotonic()
-            with connect(p, timeout=10) as extra:
+            with connect(p, timeout=10, source="127.0.0.1") as extra:
                 self.assertIn(read_all(extra), (b"", b"(reset)"))
             self.assertLess(time.monotonic() - start, 5.0)
-            # The sixteen are still served.
-            held[0].sendall(b"GET /admin.cgi?held HTTP/1.0\r\n\r\n")
-            self.assertEqual(read_all(held[0]), callback_reply(b"held"))
+            # Other addresses fill the sixteen slots with idle connections; a newcomer
+            # then closes the one that has waited longest and is served.
+            held += [connect(p, source="127.0.0.2") for _ in range(8)]
+            time.sleep(0.3)
+            self.assertEqual(exchange(p, b"GET /admin.cgi?late HTTP/1.0\r\n\r\n", source="127.0.0.3"),
+                             callback_reply(b"late"))
+            self.assertIn(read_all(held[0]), (b"", b"(reset)"))
+            # The others are still served.
+            held[1].sendall(b"GET /admin.cgi?held HTTP/1.0\r\n\r\n")
+            self.assertEqual(read_all(held[1]), callback_reply(b"held"))
         finally:
             for s in held:
                 s.close()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -140,14 +141,10 @@ TEST(HttpConnection, MalformedRequestsCloseWithoutAReply) {
         {"signed length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, sig("readHeaderLineState") + "Badly formed http request. Bad Content-Length"},
         {"length with text", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", false, sig("readHeaderLineState") + "Badly formed http request. Bad Content-Length"},
         {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", false, sig("readHeaderLineState") + "Badly formed http request. Bad Content-Length"},
-        {"huge length", "POST / HTTP/1.1\r\nContent-Length: 4000000000\r\n\r\n", false, sig("readHeaderLineState") + "Request body larger than 4194304 bytes"},
-        {"length one past the bound", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false, sig("readHeaderLineState") + "Request body larger than 4194304 bytes"},
         {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, sig("readBodyChunkedSizeState") + "Badly formed http request. Bad chunk size"},
         {"chunk size empty", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n", false, sig("readBodyChunkedSizeState") + "Badly formed http request. Bad chunk size"},
         {"chunk size signed", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\n", false, sig("readBodyChunkedSizeState") + "Badly formed http request. Bad chunk size"},
         {"chunk size nine digits", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n000000001\r\n", false, sig("readBodyChunkedSizeState") + "Badly formed http request. Bad chunk size"},
-        {"chunk beyond the bound", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", false, sig("readBodyChunkedSizeState") + "Request body larger than 4194304 bytes"},
-        {"chunks adding up beyond the bound", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n400000\r\n", false, sig("readBodyChunkedSizeState") + "Request body larger than 4194304 bytes"},
         {"trailer without colon", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad\r\n\r\n", false, sig("readBodyChunkedTrailersState") + "Badly formed http request"},
         {"line too long", bigLine, false, sig("readRequestLineState") + "Line longer than 8192 bytes"},
         {"unended line too long", std::string(9000, 'G'), false, sig("readRequestLineState") + "Line longer than 8192 bytes"},
@@ -172,6 +169,42 @@ TEST(HttpConnection, MalformedRequestsCloseWithoutAReply) {
         EXPECT_EQ(httpTest::readAvailable(d.peer, 2000, &eof), "");
         EXPECT_TRUE(eof);
     }
+}
+
+// A body beyond the bound is answered 413; what the peer still sends is read and
+// dropped until it closes, so that it reads the reply instead of a reset.
+TEST(HttpConnection, BodiesBeyondTheBoundAre413) {
+    const std::vector<badCase> cases = {
+        {"huge length", "POST / HTTP/1.1\r\nContent-Length: 4000000000\r\n\r\n", false, sig("readHeaderLineState") + "Request body larger than 4194304 bytes"},
+        {"length one past the bound", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nabc", false, sig("readHeaderLineState") + "Request body larger than 4194304 bytes"},
+        {"chunk beyond the bound", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", false, sig("readBodyChunkedSizeState") + "Request body larger than 4194304 bytes"},
+        {"chunks adding up beyond the bound", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n400000\r\n", false, sig("readBodyChunkedSizeState") + "Request body larger than 4194304 bytes"},
+    };
+    for (const badCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        capturing d;
+        httpTest::sendAll(d.peer, c.input);
+        d.pump(200);
+        EXPECT_FALSE(d.finished) << "closed before the peer is done";
+        EXPECT_EQ(d.conn->m_lastError, c.expectedError);
+        EXPECT_TRUE(gCaptured.empty());
+        bool eof = false;
+        EXPECT_EQ(httpTest::readAvailable(d.peer, 2000, &eof), httpServer_tooLargeReply);
+        EXPECT_TRUE(eof) << "the reply ends the server's side";
+        httpTest::sendAll(d.peer, std::string(100000, 'b')); // the rest of the body, dropped
+        d.pump(200);
+        EXPECT_FALSE(d.finished);
+        ::shutdown(d.peer, SHUT_WR);
+        d.pump(200);
+        EXPECT_TRUE(d.finished);
+    }
+    // A peer that neither sends nor closes is closed when the linger time is over.
+    capturing d;
+    httpTest::sendAll(d.peer, cases[0].input);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && !d.finished; ++i) d.pump(100);
+    EXPECT_TRUE(d.finished);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(httpServer_limits::lingerMs - 100));
 }
 
 TEST(HttpConnection, BareNewlinesNeverEndALine) {

@@ -1,5 +1,6 @@
 // The HTTP server against hostile peers: pipelining floods, peers that never read,
-// one address taking every slot, slow request heads, and HTTP/1.0 keep-alive.
+// one address taking every slot, slow peers of many addresses, slow request heads,
+// bodies beyond the limit, and HTTP/1.0 keep-alive.
 // Memory is read from /proc; deadlines are shortened through the options.
 #include "foundation/net/http_server.h"
 #include "support/temp_files.h"
@@ -350,6 +351,111 @@ TEST(HttpServerLimits, Http10KeepAliveIsAnnouncedAndTheConnectionReused) {
         << readFile(dir.path() + "/log");
     const std::string one = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: keep-alive\r\n\r\n";
     EXPECT_EQ(readFile(dir.path() + "/hdr"), one + one);
+}
+
+// ---------------------------------------------------------------------------------
+// Large bodies
+
+// Answers with the size of the body it got.
+bool bodySize(refPtr<httpServer_RequestEntry> e) {
+    const std::string text = std::to_string(e->m_body.size());
+    e->m_response = okReply("text/plain", text);
+    return true;
+}
+
+TEST(HttpServerLimits, ABodyBeyondTheLimitIsAnswered413) {
+    server srv;
+    srv.listener->registerPollHandler("/upload", &bodySize, 0);
+    TempDir dir;
+    const std::string big = dir.path() + "/big", limit = dir.path() + "/limit";
+    writeFile(big, std::string(4300000, 'b'));
+    writeFile(limit, std::string(httpServer_limits::maxBodySize, 'l'));
+    const std::string url = "'http://127.0.0.1:" + std::to_string(srv.at.m_port) + "/upload'";
+    struct row {
+        const char *what;
+        std::string args;
+        std::string code, body;
+    };
+    const std::string refused = "<html><head><title>Payload Too Large</title></head><body>Payload Too Large</body></html>";
+    const std::vector<row> rows = {
+        {"announced, waiting for 100-continue", "--data-binary @" + big, "413", refused},
+        {"sent at once", "-H 'Expect:' --data-binary @" + big, "413", refused},
+        {"chunked", "-H 'Expect:' -H 'Transfer-Encoding: chunked' --data-binary @" + big, "413", refused},
+        {"exactly the limit", "-H 'Expect:' --data-binary @" + limit, "200", std::to_string(httpServer_limits::maxBodySize)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = dir.path() + "/out", code = dir.path() + "/code";
+        // Bounded by --max-time; curl fails when it sees a reset instead of the reply.
+        EXPECT_EQ(run("curl -s -S --max-time 20 " + r.args + " -o '" + out + "' -w '%{http_code}' " + url + " >'" +
+                      code + "' 2>'" + dir.path() + "/err'"),
+                  0)
+            << readFile(dir.path() + "/err");
+        EXPECT_EQ(readFile(code), r.code);
+        EXPECT_EQ(readFile(out), r.body);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Every slot taken
+
+// Peers that open connections and send their request a byte now and then, from the
+// given addresses, opening a new connection whenever one is closed; until stopped.
+class slowPeers {
+public:
+    slowPeers(const socketOps::endpoint &at, const std::vector<std::string> &sources, size_t perSource) {
+        for (const std::string &source : sources)
+            for (size_t i = 0; i < perSource; ++i) m_threads.emplace_back([this, at, source] { run(at, source); });
+    }
+    ~slowPeers() {
+        m_stop = true;
+        for (auto &t : m_threads) t.join();
+    }
+    int reconnects() const { return m_reconnects; }
+
+private:
+    void run(const socketOps::endpoint &at, const std::string &source) {
+        const std::string head = "POST /api HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 's');
+        while (!m_stop) {
+            socketOps::tSOCKET s = connectFrom(source, at);
+            for (size_t i = 0; i < head.size() && !m_stop; ++i) {
+                if (::send(s, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+                if (closedWithin(s, 300)) break;
+            }
+            ::close(s);
+            ++m_reconnects;
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_reconnects{0};
+    std::vector<std::thread> m_threads;
+};
+
+TEST(HttpServerLimits, SlowPeersOfManyAddressesCannotLockOutTheOperator) {
+    logCapture log;
+    server srv;
+    srv.listener->registerText("/status", "text/plain", "fine");
+    std::vector<std::string> sources;
+    for (int a = 2; a <= 9; ++a) sources.push_back("127.0.0." + std::to_string(a));
+    {
+        // Twice as many as there are slots.
+        slowPeers flood(srv.at, sources, httpServer_limits::maxConnectionsPerAddress);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 10; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            socketOps::tSOCKET s = connectFrom("127.0.0.1", srv.at);
+            httpTest::sendAll(s, "GET /status HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(httpTest::readAvailable(s, 5000), okReply("text/plain", "fine")) << i;
+            ::close(s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_GT(flood.reconnects(), 0) << "no slow peer was closed to make room";
+    }
+    delete srv.runner;
+    srv.runner = nullptr;
+    const std::vector<std::string> &lines = log.finish();
+    EXPECT_LE(countLines(lines, "to make room: its request was not complete"), 8u * 21u) << "limited per address";
 }
 
 } // namespace

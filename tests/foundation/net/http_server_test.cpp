@@ -408,30 +408,49 @@ TEST(HttpServerListeners, FailedReopenIsRetriedOnATimer) {
     EXPECT_NE(l.m_socket, -1);
 }
 
-TEST(HttpServerListeners, ConnectionsBeyondTheCapWait) {
-    httpServer_Runner runner;
-    refPtr<httpServer_ListenerMachine> l = runner.createListener(loopbackAny(), {}, {});
-    l->registerText("/", "text/plain", "served");
-    const socketOps::endpoint e = l->localEndpoint();
-    std::vector<socketOps::tSOCKET> held;
-    for (size_t i = 0; i < httpServer_limits::maxConnections; ++i) {
-        socketOps::tSOCKET s = socketOps::createTCPSocketTHROW();
-        // From several addresses: one address alone may hold only a few of the slots.
-        socketOps::bindTHROW(s, socketOps::endpoint("127.0.1." + std::to_string(1 + i / httpServer_limits::maxConnectionsPerAddress), 0));
-        socketOps::connectTHROW(s, e);
-        httpTest::sendAll(s, "GET");
-        held.push_back(s);
+// Every slot taken: a newcomer closes the connection that has waited longest for its
+// request; when every connection is being served instead, it waits in the kernel's
+// queue until one is done.
+TEST(HttpServerListeners, ConnectionsBeyondTheCap) {
+    for (const bool served : {false, true}) {
+        SCOPED_TRACE(served ? "every connection being served" : "every connection reading its request");
+        httpServer_Runner runner;
+        refPtr<httpServer_ListenerMachine> l = runner.createListener(loopbackAny(), {}, {});
+        l->registerText("/", "text/plain", "served");
+        l->registerRequest("/app", 1); // answered only when the test says so
+        const socketOps::endpoint e = l->localEndpoint();
+        std::vector<socketOps::tSOCKET> held;
+        for (size_t i = 0; i < httpServer_limits::maxConnections; ++i) {
+            socketOps::tSOCKET s = socketOps::createTCPSocketTHROW();
+            // From several addresses: one address alone may hold only a few of the slots.
+            socketOps::bindTHROW(s, socketOps::endpoint("127.0.1." + std::to_string(1 + i / httpServer_limits::maxConnectionsPerAddress), 0));
+            socketOps::connectTHROW(s, e);
+            httpTest::sendAll(s, served ? "GET /app HTTP/1.0\r\n\r\n" : "GET");
+            held.push_back(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // accepted in this order
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        socketOps::tSOCKET extra = socketOps::createTCPSocketTHROW();
+        socketOps::connectTHROW(extra, e);
+        httpTest::sendAll(extra, "GET / HTTP/1.0\r\n\r\n");
+        if (served) {
+            EXPECT_EQ(httpTest::readAvailable(extra, 500), "");
+            refPtr<httpServer_RequestEntry> first = l->requestQueuePop();
+            ASSERT_TRUE(first);
+            first->sendResponse("done", 4, "text/plain");
+        }
+        EXPECT_EQ(httpTest::readAvailable(extra, 5000), okReply("text/plain", "served"));
+        bool eof = false;
+        httpTest::readAvailable(held.front(), 2000, &eof);
+        EXPECT_TRUE(eof) << "the longest waiting made room, or was done";
+        if (!served) {
+            httpTest::readAvailable(held[1], 200, &eof);
+            EXPECT_FALSE(eof) << "only one made room";
+        }
+        ::close(extra);
+        for (auto s : held) ::close(s);
+        while (refPtr<httpServer_RequestEntry> r = l->requestQueuePop()) r->sendResponse("", 0, "text/plain");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    socketOps::tSOCKET extra = socketOps::createTCPSocketTHROW();
-    socketOps::connectTHROW(extra, e);
-    httpTest::sendAll(extra, "GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(httpTest::readAvailable(extra, 500), "");
-    ::close(held.back());
-    held.pop_back();
-    EXPECT_EQ(httpTest::readAvailable(extra, 5000), okReply("text/plain", "served"));
-    ::close(extra);
-    for (auto s : held) ::close(s);
 }
 
 TEST(HttpServerListeners, UnfinishedRequestRunsOutOfTime) {

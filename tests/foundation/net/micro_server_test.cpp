@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -61,13 +62,19 @@ public:
             r.done();
             return r;
         }
-        if (n > 0) ::send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (n > 0) {
+            ::send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            m_echoed = true;
+        }
         r.waitRead();
         return r;
     }
+    // An echo connection counts as logged in once it has echoed something.
+    bool established() const override { return m_echoed; }
 
 private:
     kind m_kind;
+    bool m_echoed = false;
 };
 
 class testServer : public microServer {
@@ -110,10 +117,12 @@ std::unique_ptr<S> makeServer(int maxWait, int &port) {
 
 struct client {
     int fd = -1;
-    explicit client(int port) {
+    // From the loopback address source.
+    explicit client(int port, const std::string &source = "127.0.0.1") {
         fd = socketOps::createTCPSocketTHROW();
         timeval tv{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socketOps::bindTHROW(fd, 0, source);
         socketOps::connectTHROW(fd, "127.0.0.1", port);
     }
     ~client() {
@@ -280,37 +289,92 @@ TEST_F(MicroServer, SecondServerOnTheSamePortFails) {
     }
 }
 
-TEST_F(MicroServer, ConnectionCap) {
+size_t countContaining(const std::vector<std::string> &lines, const std::string &text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+}
+
+// A test server on its own thread, with a log capture of the run.
+struct serverRun {
+    serverRun() : srv(makeServer<Tthread<testServer>>(1, port)) { srv->start(); }
+    // Stops the server; the lines it logged.
+    const std::vector<std::string> &finish() {
+        srv->stop();
+        srv->join();
+        srv.reset();
+        return log.finish();
+    }
     logCapture log;
     int port = 0;
-    auto srv = makeServer<Tthread<testServer>>(1, port);
-    srv->start();
+    std::unique_ptr<Tthread<testServer>> srv;
+};
+
+// The address of client i when the slots are filled from several addresses.
+std::string sourceOf(size_t i) { return "127.0.1." + std::to_string(1 + i / microServer::cMaxPerAddress); }
+
+TEST_F(MicroServer, OneAddressGetsAtMostItsShare) {
+    serverRun run;
+    const int port = run.port;
     std::vector<std::unique_ptr<client>> clients;
-    for (size_t i = 0; i < microServer::cMaxConnections; ++i) {
+    for (size_t i = 0; i < microServer::cMaxPerAddress; ++i) {
         clients.push_back(std::make_unique<client>(port));
         const std::string tag = std::to_string(i) + "c";
         ASSERT_EQ(clients.back()->echo(tag), tag);
     }
-    for (int extra = 0; extra < 2; ++extra) {
+    for (int extra = 0; extra < 30; ++extra) {
         client over(port);
-        EXPECT_TRUE(over.closedByServer()) << "connection beyond the cap stays open";
+        EXPECT_TRUE(over.closedByServer()) << "a connection beyond the address's share stays open";
+    }
+    client other(port, "127.0.0.2");
+    EXPECT_EQ(other.echo("another address"), "another address");
+    EXPECT_EQ(clients.front()->echo("still"), "still");
+    clients.pop_back(); // the address may have another once the server sees the close
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        client c(port);
+        again = c.echo("again") == "again";
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(again);
+    const auto &lines = run.finish();
+    const std::string refusal = "[MICROSERVER] Connection from 127.0.0.1 to port " + std::to_string(port) +
+                                " refused: 8 connections from it are open";
+    EXPECT_EQ(countContaining(lines, refusal), 20u) << "refusals are limited per address";
+    EXPECT_EQ(countContaining(lines, "more refused or closed connections from 127.0.0.1 within a minute"), 1u);
+}
+
+TEST_F(MicroServer, FullSlotsMakeRoomByClosingTheLongestWaiting) {
+    // Every slot taken by peers that never complete a login: each newcomer closes the
+    // one that has waited longest, so idle peers cannot lock the others out.
+    serverRun run;
+    const int port = run.port;
+    std::vector<std::unique_ptr<client>> idle;
+    // One at a time, so that no connect waits for a full accept queue.
+    for (size_t i = 0; i < microServer::cMaxConnections; ++i) {
+        idle.push_back(std::make_unique<client>(port, sourceOf(i)));
+        ASSERT_TRUE(waitFor([i] { return gLive.load() == static_cast<int>(i + 1); }, 5000));
+    }
+    std::vector<std::unique_ptr<client>> late;
+    for (size_t k = 0; k < 3; ++k) {
+        late.push_back(std::make_unique<client>(port, "127.0.2.1"));
+        EXPECT_EQ(late.back()->echo("let in"), "let in");
+        EXPECT_TRUE(idle[k]->closedByServer()) << "the longest waiting goes first: " << k;
     }
     EXPECT_EQ(gLive.load(), static_cast<int>(microServer::cMaxConnections));
-    EXPECT_EQ(clients.front()->echo("still"), "still");
 
-    clients.pop_back(); // frees a slot once the server sees the close
-    EXPECT_TRUE(waitFor([] { return gLive.load() < static_cast<int>(microServer::cMaxConnections); }, 5000));
-    client again(port);
-    EXPECT_EQ(again.echo("room again"), "room again");
-
-    srv->stop();
-    srv->join();
-    srv.reset();
-    const auto &lines = log.finish();
-    int warnings = 0;
-    for (const auto &l : lines)
-        if (l.find("Connection limit") != std::string::npos) ++warnings;
-    EXPECT_EQ(warnings, 1) << "refusals beyond the cap are logged once";
+    // Once every connection has logged in, a newcomer is closed instead, and that is
+    // logged once.
+    for (size_t i = 3; i < idle.size(); ++i) ASSERT_EQ(idle[i]->echo("x"), "x");
+    for (int extra = 0; extra < 2; ++extra) {
+        client over(port, "127.0.4.1");
+        EXPECT_TRUE(over.closedByServer()) << "no connection may be closed for it";
+    }
+    for (size_t i = 3; i < idle.size(); ++i) EXPECT_EQ(idle[i]->echo("kept"), "kept");
+    const auto &lines = run.finish();
+    EXPECT_EQ(countContaining(lines, "[MICROSERVER] Connection limit of 64 reached on port"), 1u);
+    EXPECT_EQ(countContaining(lines, "[MICROSERVER] Connection from 127.0.1.1 to port " + std::to_string(port) +
+                                         " closed to make room: it had not completed its login or request"),
+              3u);
 }
 
 // The wait follows the largest time-out a connection asks for, capped by the maximum.

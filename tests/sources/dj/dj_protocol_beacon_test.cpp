@@ -469,20 +469,50 @@ TEST(BeaconDj, TheHeaderBlockIsDueWithinTheSetUpDeadline) {
     gDjSetupDeadlineMs = kDjSetupDeadlineMs;
 }
 
-TEST(BeaconDj, The65thPeerIsClosedAtOnce) {
+// Idle peers cannot lock the DJs out: one address gets 8 slots, and when every slot is
+// taken the peer that has waited longest without a login line makes room.
+TEST(BeaconDj, IdlePeersCannotLockOutADj) {
     beaconRig rig;
+    rig.addDJ("dj", "pw", 1);
     std::vector<std::unique_ptr<peer>> idle;
-    for (int i = 0; i < 64; ++i) {
-        idle.push_back(std::make_unique<peer>(rig.port()));
-        // The listen backlog is short: let the listener take each one in turn.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 70; ++i) idle.push_back(std::make_unique<peer>(rig.port()));
+    peer dj(rig.port(), "127.0.0.2");
+    ASSERT_TRUE(login(dj, "dj", "pw"));
+    EXPECT_EQ(rig.onAir(), "dj");
+    int open = 0;
+    for (auto &p : idle) open += !p->closedWithin(20);
+    EXPECT_EQ(open, static_cast<int>(microServer::cMaxPerAddress));
+
+    // Every slot filled from other addresses, one at a time (the listen backlog is short).
+    idle.clear();
+    for (size_t i = 0; i < microServer::cMaxConnections; ++i) {
+        idle.push_back(std::make_unique<peer>(rig.port(), "127.0.1." + std::to_string(1 + i / 8)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // all accepted
-    peer extra(rig.port());
-    const auto t0 = Clock::now();
-    EXPECT_TRUE(extra.closedWithin(3000));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
-    EXPECT_FALSE(idle.front()->closedWithin(100));
+    // A newcomer is answered; the DJ on air is never the one closed.
+    peer late(rig.port(), "127.0.0.3");
+    late.send("dj:wrong\r\n");
+    EXPECT_EQ(late.receive(5000, kRefused.size()), kRefused);
+    EXPECT_TRUE(idle.front()->closedWithin(3000)) << "the longest waiting peer made room";
+    dj.send("audio");
+    EXPECT_TRUE(waitFor([&] { return rig.drainRing() == "audio"; }, 3000));
+    EXPECT_EQ(rig.onAir(), "dj");
+}
+
+// Wrong logins from one address cannot flood the log.
+TEST(BeaconDj, AThousandWrongLoginsAddAFewLines) {
+    beaconRig rig;
+    rig.addDJ("dj", "pw", 1);
+    testSupport::logCapture log;
+    for (int i = 0; i < 1000; ++i) {
+        peer p(rig.port());
+        p.send("dj:guess" + std::to_string(i) + "\r\n");
+        ASSERT_EQ(p.receive(5000, kRefused.size()), kRefused) << i;
+    }
+    const auto &lines = log.lines();
+    EXPECT_LE(lines.size(), 30u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "W:[DJPROTOCOLBEACON] Login denied from dj"), 20);
+    EXPECT_TRUE(hasLine(lines, "W:[DJPROTOCOLBEACON] 980 more failed logins from 127.0.0.1 within a minute"));
 }
 
 double processCpuSeconds() {

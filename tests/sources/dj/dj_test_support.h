@@ -128,8 +128,10 @@ using vespRig = listenerRig<djProtocolVesp>;
 // A DJ's side of the connection in bare socket calls.
 struct peer {
     int fd = -1;
-    explicit peer(int port) {
+    // From the loopback address source (any of 127.0.0.0/8).
+    explicit peer(int port, const std::string &source = "127.0.0.1") {
         fd = socketOps::createTCPSocketTHROW();
+        socketOps::bindTHROW(fd, 0, source);
         socketOps::connectTHROW(fd, "127.0.0.1", port);
     }
     ~peer() { close(); }

@@ -347,6 +347,37 @@ TEST_F(VespDj, WhatTheStatesKeep) {
     EXPECT_EQ(port, 4000u);
 }
 
+// A peer that closes is named by what the connection waited for; only a login makes the
+// connection one that is never closed to make room for others.
+TEST_F(VespDj, ACloseIsNamedByWhatTheConnectionWaitedFor) {
+    struct row {
+        const char *what;
+        std::string before; // what the DJ sends before it closes
+        bool established;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {"nothing", "", false, "E:[DJPROTOCOLVESP] Remote socket was closed while waiting for password"},
+        {"a cipher request", kCipher, false, "E:[DJPROTOCOLVESP] Remote socket was closed while waiting for password"},
+        {"a login and audio", kLogin21 + frame(vespType::MP3_DATA, "abc"), true,
+         "E:[DJPROTOCOLVESP] Remote socket was closed by DJ dj"},
+    };
+    for (const row &r : rows) {
+        open();
+        testSupport::logCapture log;
+        exchange(r.before);
+        EXPECT_EQ(m_protocol->established(), r.established) << r.what;
+        ::close(m_fds[1]);
+        m_fds[1] = -1;
+        pump();
+        EXPECT_TRUE(closed()) << r.what;
+        std::vector<std::string> errors;
+        for (const auto &l : log.lines())
+            if (l.rfind("E:", 0) == 0) errors.push_back(l);
+        EXPECT_EQ(errors, std::vector<std::string>{r.line}) << r.what;
+    }
+}
+
 TEST_F(VespDj, A20DjNamesItsTypeByItsAudio) {
     for (const auto &[audio, type] : std::vector<std::pair<uint16_t, std::string>>{
              {vespType::MP3_DATA, "mp3"}, {vespType::AACP_DATA, "aacp"}, {vespType::VLB_DATA, ""}}) {

@@ -149,7 +149,8 @@ TEST(RelayResponse, HeadersAndProtocolChoice) {
     EXPECT_EQ(chooseError({{"content-type", "audio/mpeg"}, {"icy-metaint", "2000000"}}),
               "icy-metaint out of range 2000000");
     EXPECT_EQ(chooseError({{"content-type", "audio/mpeg"}, {"icy-metaint", "1048576"}}), "(no error)");
-    EXPECT_EQ(relayChooseProtocol({{"content-type", "audio/mpeg"}, {"icy-metaint", "-3"}}).m_parameter, -3);
+    EXPECT_EQ(chooseError({{"content-type", "audio/mpeg"}, {"icy-metaint", "-3"}}), "icy-metaint out of range -3");
+    EXPECT_EQ(relayChooseProtocol({{"content-type", "audio/mpeg"}, {"icy-metaint", "-1"}}).m_parameter, -1);
 }
 
 // The least a streaming connection must bring in a window: a quarter of its stated

@@ -164,13 +164,12 @@ TEST_F(RelayIcy, FullRingIsEmptiedAndLoggedOnlyOnAir) {
     }
 }
 
-TEST_F(RelayIcy, NegativeIntervalFailsWithTheInternalError) {
+TEST_F(RelayIcy, NegativeIntervalFailsNamingTheHeader) {
     const std::string mp3 = makeMp3("1");
     sourceServer server(icyPlan("ICY 200 OK", R"(["content-type", "audio/mpeg"], ["icy-metaint", "-5"])",
                                 R"({"file": )" + jsonText(mp3) + "}"));
     gSourceRelay.enableRelayEvent(server.url(), 1);
-    EXPECT_TRUE(log().waitFor(
-        "E:[SOURCERELAY] state_GetData Internal error. buffer too small for block 4294967291 4081", 5000));
+    EXPECT_TRUE(log().waitFor("E:[SOURCERELAY] icy-metaint out of range -5", 5000));
     // ...and it is tried again.
     EXPECT_EQ(server.waitForRequests(2, 3000).size(), 2u);
 }

@@ -55,9 +55,13 @@ TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
     for (bool lowFirst : {true, false}) {
         SCOPED_TRACE(lowFirst ? "1 then 5" : "5 then 1");
         sourceServer low(streamPlan(m_audio)), high(streamPlan(m_audio));
+        size_t lowBefore = 0;
         if (lowFirst) {
             gSourceRelay.enableRelayEvent(low.url(), 1);
-            // A connection to the low source may start; the high one takes over.
+            // The connection to the low source is under way (its request has come, and
+            // is counted before anything else happens); the high one takes over.
+            ASSERT_EQ(low.waitForRequests(1, 5000).size(), 1u);
+            lowBefore = 1;
             gSourceRelay.enableRelayEvent(high.url(), 5);
         } else {
             gSourceRelay.enableRelayEvent(high.url(), 5);
@@ -69,13 +73,9 @@ TEST_F(RelayManager, HigherPriorityWinsEitherWayRound) {
         uint32_t bitrate;
         gSourceRelay.getRelayInfo(type, bitrate, url);
         EXPECT_EQ(url, high.url());
-        // The stand-in server reports a request a little after it came: wait long enough
-        // that a request to the low source made before the take-over is counted here,
-        // not taken later for the retry after the pause.
-        const size_t lowBefore = low.waitForRequests(1, 2 * kPauseMs).size();
-        if (!lowFirst) {
-            EXPECT_EQ(lowBefore, 0u); // lower priority is never tried meanwhile
-        }
+        // Lower priority is never tried meanwhile. The stand-in server reports a request
+        // a little after it came, so the wait is long enough to see one.
+        EXPECT_EQ(low.waitForRequests(lowBefore + 1, 2 * kPauseMs).size(), lowBefore);
 
         // Timed from the disable, which comes before the abort: the abort's log line can
         // reach the test late on a loaded machine, the low source's request never early.
@@ -349,6 +349,35 @@ TEST_F(RelayFailures, DecodeCyclesDoNotShortenThePauseAfterAFailure) {
     ::close(s);
     EXPECT_GE(attempts, 1u);
     EXPECT_LE(attempts, 6u) << "one attempt per pause, not one per decode cycle";
+}
+
+// A server that redirects to itself: each attempt logs its response once, and what the
+// server answers is limited over the attempts.
+TEST_F(RelayFailures, ARedirectLoopAddsAFewLinesPerAttempt) {
+    sourceServer server(
+        R"({"connections": [{"raw": "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port}/stream\r\n\r\n"}]})");
+    gSourceRelay.enableRelayEvent(server.url(), 1);
+    const std::string failed = "E:[SOURCERELAY] Too many redirects";
+    ASSERT_TRUE(log().waitForPrefix(failed, 10, 20 * (kPauseMs + 500)));
+    gSourceRelay.disableRelayEvent(server.url(), 1);
+    const auto &lines = log().lines();
+    const size_t attempts = static_cast<size_t>(std::count(lines.begin(), lines.end(), failed));
+    size_t responses = 0, redirects = 0;
+    for (const std::string &l : lines) {
+        responses += l.rfind("I:[SOURCERELAY] HTTP/1.0 302 Found", 0) == 0;
+        redirects += l.rfind("I:[SOURCERELAY] Redirecting to http://127.0.0.1:" + std::to_string(server.port()) +
+                                 "/stream",
+                             0) == 0;
+    }
+    EXPECT_GE(responses, 1u);
+    EXPECT_GE(redirects, 1u);
+    EXPECT_EQ(responses + redirects, 20u) << "what the server answers is limited over the attempts";
+    size_t summaries = 0;
+    for (const std::string &l : lines)
+        summaries += l.rfind("W:[SOURCERELAY] ", 0) == 0 &&
+                     l.find(" more response lines from 127.0.0.1 within a minute") != std::string::npos;
+    EXPECT_EQ(summaries, 1u);
+    EXPECT_GE(attempts, 10u);
 }
 
 TEST_F(RelayFailures, RedirectChainIsFollowed) {
