@@ -4,6 +4,7 @@
 
 #include "config/dj_info.h"
 #include "foundation/logger.h"
+#include "foundation/net/dj_web_server.h"
 #include "foundation/url.h"
 #include "foundation/utilities.h"
 #include "metadata/metadata_item.h"
@@ -14,6 +15,7 @@
 namespace {
 
 const char kTitleUpdated[] = "<html><body>Title Updated</body></html>";
+const Vantor_logger::peerLineKind kTitleRequests{"[titleupdate] ", "title requests"};
 
 } // namespace
 
@@ -52,34 +54,37 @@ std::string titleOfQuery(const titleUpdateQuery &q) {
 int titleUpdateHandler(const char *query, char *body, int *bodyLength, void *) {
     const titleUpdateQuery q = parseTitleUpdateQuery(query);
     const std::string song = titleOfQuery(q);
-    ILOG("[titleupdate] receiving DJ metadata \"" + song + "\"");
+    // Anyone can send these requests: until the DJ's login is checked, their lines are
+    // limited per address.
+    const std::string peer = djWebServer_callerAddress();
+    PEER_ILOG(peer, kTitleRequests, "[titleupdate] receiving DJ metadata \"" + song + "\"");
 
     DJInfo dj;
     std::string contentType, remoteAddress;
     unsigned remotePort = 0;
     if (!askSources().getActiveDJ(dj, contentType, remoteAddress, remotePort)) {
-        WLOG("[titleupdate]  no DJ connected");
+        PEER_WLOG(peer, kTitleRequests, "[titleupdate]  no DJ connected");
         return 0;
     }
     const std::string pass = urlDecodeLenient(q.pass).hideAsString();
     const size_t colon = pass.find(':');
     if (colon == std::string::npos) {
-        WLOG("[titleupdate]  DJ password has bad format");
+        PEER_WLOG(peer, kTitleRequests, "[titleupdate]  DJ password has bad format");
         return 0;
     }
     // Both compared in full, so the time taken tells nothing about either.
     const bool loginOk = constantTimeEquals(pass.substr(0, colon), dj.m_login);
     const bool passwordOk = constantTimeEquals(pass.substr(colon + 1), dj.m_password);
     if (!(loginOk && passwordOk)) {
-        WLOG("[titleupdate]  invalid DJ login or password");
+        PEER_WLOG(peer, kTitleRequests, "[titleupdate]  invalid DJ login or password");
         return 0;
     }
     if (q.mode != "updinfo") {
-        WLOG("[titleupdate]  invalid metadata command");
+        PEER_WLOG(peer, kTitleRequests, "[titleupdate]  invalid metadata command");
         return 0;
     }
     if (!q.hasSong && song.empty()) {
-        WLOG("[titleupdate]  invalid metadata command (no song, artist or title)");
+        PEER_WLOG(peer, kTitleRequests, "[titleupdate]  invalid metadata command (no song, artist or title)");
         return 0;
     }
     metadataItem item;

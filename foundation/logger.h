@@ -54,8 +54,10 @@ public:
     const fields_t &fields() const { return m_fields; }
 
     // Marks the line as caused by the peer at address: the logger writes at most
-    // peerLineLimiter::kLinesPerWindow of a kind from one address per window.
+    // peerLineLimiter::kLinesPerWindow of a kind from one address per window. Without an
+    // address (a caller that knows none) the line is not limited.
     message &causedBy(const std::string &address, const peerLineKind &kind) {
+        if (address.empty()) return *this;
         m_peerAddress = address;
         m_peerKind = &kind;
         return *this;

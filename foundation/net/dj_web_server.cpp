@@ -18,6 +18,9 @@
 
 namespace {
 
+// Set while a callback runs on the listener thread (see djWebServer_callerAddress).
+thread_local const char *tCallerAddress = "";
+
 struct statusRow {
     int code;
     const char *header;
@@ -426,12 +429,14 @@ void serveResource(djWebServer *s, djWebServerConnection *c) {
         int len = s->responseBufferSize;
         int result = 0;
         if (buf) {
+            tCallerAddress = c->peerAddress;
             if (p->type == djWebServerPage_callback) {
                 result = p->callback ? p->callback(query, buf, &len, p->arg) : 0;
             } else {
                 std::memset(c->chunk, 0, sizeof(c->chunk));
                 result = p->rawCallback ? p->rawCallback(query, buf, &len, p->arg, c) : 0;
             }
+            tCallerAddress = "";
         }
         if (result <= 0) {
             std::free(buf);
@@ -750,6 +755,8 @@ int djWebServer_base64(const unsigned char *data, size_t length, char *out, size
         return -1;
     }
 }
+
+const char *djWebServer_callerAddress() { return tCallerAddress; }
 
 int djWebServer_queryParam(const char *query, const char *key, char *value, size_t valueSize) {
     if (!query || !key || !value || valueSize == 0) return -1;

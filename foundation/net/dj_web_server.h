@@ -198,6 +198,9 @@ djWebServer_statusTable *djWebServer_getStatusTable(djWebServer *server, int *ro
 // The value of key (such as "bitrate=") in an "&"-separated query, up to the next "&" and
 // at most djWebServerQueryValueMax characters (and valueSize - 1). 1 when found, else -1.
 int djWebServer_queryParam(const char *query, const char *key, char *value, size_t valueSize);
+// The address of the peer whose request a callback on this thread is answering ("" outside
+// a callback): for callbacks that log what a peer caused.
+const char *djWebServer_callerAddress();
 
 // Base64 (RFC 4648, "=" padding) of length bytes into out; the text's length, or -1 when
 // out (outSize bytes) cannot hold it and its terminator.

@@ -30,6 +30,7 @@
 #include "control/wavehub_service.h"
 #include "control/web_commands.h"
 #include "foundation/message_queue.h"
+#include "foundation/net/dj_web_server.h"
 #include "foundation/url.h"
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/source_questions.h"
@@ -646,6 +647,41 @@ TEST(TitleUpdate, ChecksInOrderAndAnswers) {
     EXPECT_EQ(q.song, song300.substr(0, 256));
     EXPECT_EQ(q.pass, "a:b");
     EXPECT_EQ(q.mode, "updinfo");
+}
+
+// Anyone can reach the title server: one address sending wrong passwords adds a few
+// dozen lines, however many requests it makes.
+TEST(TitleUpdate, WrongPasswordsFromOneAddressAddAFewLines) {
+    onAir questions;
+    installSourceQuestions(&questions);
+    djWebServer *server = djWebServer_start(0, 16, "", "", kDjWebServerBufferSize);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(djWebServer_addCallbackPage(server, "/admin.cgi", "text/html", nullptr, titleUpdateHandler), 1);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(server->listenSocket, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    logCapture log;
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to = sa;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const std::string request = "GET /admin.cgi?pass=deejay:wrong&mode=updinfo&song=x HTTP/1.0\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[512];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 5000) == 1 && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+    }
+    djWebServer_stop(server);
+    installSourceQuestions(nullptr);
+    size_t lines = 0;
+    for (const auto &l : log.lines()) lines += l.find("[titleupdate]") != std::string::npos;
+    EXPECT_GE(lines, 20u); // the first lines of a window are written, then a summary
+    EXPECT_LE(lines, 25u);
 }
 
 } // namespace
