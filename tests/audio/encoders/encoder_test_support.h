@@ -7,14 +7,35 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "audio/decoded_data_hub.h"
 #include "audio/encoders/encoder_base.h"
+#include "config/config.h"
 #include "support/temp_files.h"
 
 namespace encoderTest {
+
+// A hub of its own per test, installed as the global one; the stop flag clear.
+class hubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setStopFlag(false);
+        m_hub = std::make_unique<decodedDataHub>();
+        gDecodedDataHub = m_hub.get();
+    }
+    void TearDown() override {
+        setStopFlag(false);
+        gDecodedDataHub = nullptr;
+        m_hub.reset();
+        gConfig.resetOptions();
+    }
+
+    std::unique_ptr<decodedDataHub> m_hub;
+};
 
 // Runs a command by the shell; its exit status.
 inline int sh(const std::string &cmd) { return std::system(cmd.c_str()); }
