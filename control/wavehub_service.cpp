@@ -365,6 +365,7 @@ void rotateLogs() {
 
 void reloadPlaylist() {
     gReloadPlaylistRequest = 1; // the playlist manager's next selection reads the main playlist again
+    if (gPlaylistManager) gPlaylistManager->wakeEntryWait(); // even a decode thread waiting for an entry
     ILOG("[MAIN] SIGUSR1; Reload Playlist");
 }
 

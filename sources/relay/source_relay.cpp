@@ -16,6 +16,7 @@
 #include "foundation/threading.h"
 #include "sources/relay/relay_beacon1.h"
 #include "sources/relay/relay_beacon2.h"
+#include "sources/playlist/playlist_manager.h"
 #include "sources/relay/relay_connection.h"
 
 sourceRelay gSourceRelay;
@@ -308,7 +309,11 @@ int sourceRelay::impl::run() {
                     }
                     m_awaitingDecoder = !activated;
                 }
-                if (activated) break;
+                if (activated) {
+                    // A decode thread waiting for an empty playlist serves the relay at once.
+                    if (gPlaylistManager) gPlaylistManager->wakeEntryWait();
+                    break;
+                }
                 pause(gPauseMs);
             }
             for (;;) {
