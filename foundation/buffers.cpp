@@ -82,6 +82,7 @@ void lockedRingBuffer::setFillLimit(uint32_t bytes) {
     stackLock sl(m_lock);
     m_fillLimit = bytes == 0 || bytes > m_size ? m_size : bytes;
     roomMade();
+    dataAdded(); // a lower limit may make the ring full
 }
 
 uint32_t lockedRingBuffer::fillLimit() const {
@@ -95,17 +96,18 @@ void lockedRingBuffer::roomMade() {
 }
 
 void lockedRingBuffer::dataAdded() {
-    if (m_dataWaiters > 1 || (m_dataWaiters == 1 && fill() >= m_dataWanted)) m_dataCond.broadcast();
+    if (m_dataWaiters > 1 || (m_dataWaiters == 1 && readerSatisfied())) m_dataCond.broadcast();
 }
 
-template <class Done>
-bool lockedRingBuffer::waitLocked(conditionVariable &cond, uint32_t &waiters, int ms, Done done) {
+template <class Done, class Blocking>
+bool lockedRingBuffer::waitLocked(conditionVariable &cond, uint32_t &waiters, int ms, Done done, Blocking blocking) {
     if (done()) return true;
     if (ms == 0 || getStopFlag()) return false;
     const struct timespec deadline = monotonicDeadline(ms > 0 ? ms : 0);
     ++waiters;
     bool ok = false;
     try {
+        blocking();
         for (;;) {
             if ((ok = done())) break;
             // Under the lock: a stop set after this test wakes the wait below.
@@ -129,21 +131,37 @@ bool lockedRingBuffer::waitForSpace(uint32_t n, int ms) {
     stackLock sl(m_lock);
     if (n > m_size) return false; // never fits
     m_spaceWanted = n;
-    return waitLocked(m_spaceCond, m_spaceWaiters, ms, [&] { return blockFits(n); });
+    // A writer held by the limit is what a reader waiting for a full ring waits for.
+    return waitLocked(m_spaceCond, m_spaceWaiters, ms, [&] { return blockFits(n); }, [&] {
+        if (m_dataWaiters && m_dataWantsFull) m_dataCond.broadcast();
+    });
+}
+
+bool lockedRingBuffer::readerWait(int ms) {
+    bool woken = false;
+    const bool ok = waitLocked(
+        m_dataCond, m_dataWaiters, ms,
+        [&] {
+            if (readerSatisfied()) return true;
+            woken = m_readerWoken;
+            return woken;
+        },
+        [] {});
+    m_readerWoken = false;
+    return ok && !woken;
 }
 
 bool lockedRingBuffer::waitForData(uint32_t n, int ms) {
     stackLock sl(m_lock);
-    const uint32_t wanted = std::min(n, m_size);
-    m_dataWanted = wanted;
-    bool woken = false;
-    const bool ok = waitLocked(m_dataCond, m_dataWaiters, ms, [&] {
-        if (fill() >= wanted) return true;
-        woken = m_readerWoken;
-        return woken;
-    });
-    m_readerWoken = false;
-    return ok && !woken;
+    m_dataWanted = std::min(n, m_size);
+    m_dataWantsFull = false;
+    return readerWait(ms);
+}
+
+bool lockedRingBuffer::waitUntilFull(int ms) {
+    stackLock sl(m_lock);
+    m_dataWantsFull = true;
+    return readerWait(ms);
 }
 
 void lockedRingBuffer::wakeReader() {

@@ -22,12 +22,12 @@
 // divides 2^32.
 //
 // Both sides can block on the other: the writer until its block fits (waitForSpace),
-// the reader until enough bytes are there (waitForData). Each is woken only when its
-// wait is met (or at the stop flag), not by every move of the other side, so a writer
-// that puts small blocks into a ring whose reader takes large portions sleeps once per
-// portion. A fill limit below the size keeps the ring from holding more than that for
-// a writer that waits: an encoder's ring is filled only a little ahead of what its
-// broadcaster sends.
+// the reader until enough bytes are there (waitForData, waitUntilFull). Each is woken
+// only when its wait is met (or at the stop flag), not by every move of the other
+// side, so a writer that puts small blocks into a ring whose reader takes large
+// portions sleeps once per portion. A fill limit below the size keeps a writer that
+// waits from filling the ring past it: an encoder's ring is filled only a little ahead
+// of what its broadcaster sends.
 class lockedRingBuffer {
 public:
     // A size that is not a power of two is a std::logic_error.
@@ -56,22 +56,25 @@ public:
     void clear();
     uint32_t size() const { return m_size; }
 
-    // The fill under which a waiting writer keeps the ring: waitForSpace lets a block
-    // in only while the ring holds less than this. The whole ring until set; values
-    // above the size (and 0) mean the whole ring.
+    // The most a waiting writer lets the ring hold: waitForSpace lets a block in only
+    // when it fits under this (into an empty ring, a block larger than the limit). The
+    // whole ring until set; values above the size (and 0) mean the whole ring.
     void setFillLimit(uint32_t bytes);
     uint32_t fillLimit() const;
 
     // Waits at most ms milliseconds (-1: without limit; 0: only looks) until a block of
-    // n bytes may be written: the ring holds less than its fill limit and has n bytes
-    // free. True when it may; false after the time and once the stop flag is set.
+    // n bytes may be written: it fits under the fill limit and into the free space.
+    // True when it may; false after the time and once the stop flag is set.
     bool waitForSpace(uint32_t n, int ms);
     // Waits at most ms milliseconds (-1: without limit; 0: only looks) until the ring
     // holds at least n bytes (n above the size counts as the size). True when it does;
     // false after the time, once the stop flag is set, and when wakeReader ends it.
     bool waitForData(uint32_t n, int ms);
-    // Ends the reader's waitForData now, or the next one it starts when none runs, so
-    // that a reader waiting for audio also hears of other work.
+    // The same until the ring is as full as its fill limit lets the writer make it: it
+    // holds the limit, or the writer waits because its next block would pass it.
+    bool waitUntilFull(int ms);
+    // Ends the reader's waitForData or waitUntilFull now, or the next one it starts
+    // when none runs, so that a reader waiting for audio also hears of other work.
     void wakeReader();
 
 protected:
@@ -79,14 +82,20 @@ protected:
     void presetPositions(uint32_t pos);
 
 private:
-    bool blockFits(uint32_t n) const { return fill() < m_fillLimit && space() >= n; }
+    bool blockFits(uint32_t n) const {
+        return space() >= n && (fill() + static_cast<uint64_t>(n) <= m_fillLimit || fill() == 0);
+    }
+    bool heldFull() const { return fill() >= m_fillLimit || (m_spaceWaiters > 0 && !blockFits(m_spaceWanted)); }
+    bool readerSatisfied() const { return m_dataWantsFull ? heldFull() : fill() >= m_dataWanted; }
     // Wake the side whose wait is now met; called with m_lock held.
     void roomMade();
     void dataAdded();
     // One wait on cond until done() or the stop flag, at most ms (-1: no limit);
-    // called with m_lock held. done()'s last answer.
-    template <class Done>
-    bool waitLocked(conditionVariable &cond, uint32_t &waiters, int ms, Done done);
+    // called with m_lock held; blocking() runs once the wait has counted itself in.
+    // done()'s last answer.
+    template <class Done, class Blocking>
+    bool waitLocked(conditionVariable &cond, uint32_t &waiters, int ms, Done done, Blocking blocking);
+    bool readerWait(int ms);
 
     mutable Vantor_namespace::mutex m_lock;
     conditionVariable m_spaceCond;
@@ -101,6 +110,7 @@ private:
     uint32_t m_spaceWanted = 0;
     uint32_t m_dataWaiters = 0;
     uint32_t m_dataWanted = 0;
+    bool m_dataWantsFull = false;
     bool m_readerWoken = false;
     std::unique_ptr<uint8_t[]> m_data;
     const uint32_t m_size;

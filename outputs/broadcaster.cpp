@@ -151,13 +151,14 @@ private:
 void waitForPrebuffer(baseBroadcaster *, int seconds, lockedRingBuffer *ring) {
     if (seconds <= 0) return;
     const int64_t end = monotonicMs() + static_cast<int64_t>(seconds) * gBroadcasterWaitStepMs.load();
-    // Woken by the encoder's write that brings the ring to its fill limit; another
-    // thread's wakeReader (a title for a Vesper broadcaster) only lets it look again.
+    // Woken by the encoder's write that fills the ring to its limit, or its wait for
+    // room once its next block would pass it; another thread's wakeReader (a title for
+    // a Vesper broadcaster) only lets it look again.
     for (;;) {
         if (getStopFlag()) return;
         const int64_t left = end - monotonicMs();
         if (left <= 0) return;
-        if (ring->waitForData(ring->fillLimit(), static_cast<int>(std::min<int64_t>(left, INT32_MAX)))) return;
+        if (ring->waitUntilFull(static_cast<int>(std::min<int64_t>(left, INT32_MAX)))) return;
     }
 }
 

@@ -91,9 +91,9 @@ extern broadcastStallManager *gBroadcastStallManager;
 // tests shorten it, so that reconnections take moments.
 extern std::atomic<int> gBroadcasterWaitStepMs;
 
-// Up to `seconds` steps, returning as soon as the ring holds its fill limit (woken by
-// the write that gets it there), or when the stop flag is set. 0 or fewer seconds: at
-// once.
+// Up to `seconds` steps, returning as soon as the ring is as full as its fill limit
+// lets the encoder make it (woken when it is), or when the stop flag is set. 0 or fewer
+// seconds: at once.
 void waitForPrebuffer(baseBroadcaster *b, int seconds, lockedRingBuffer *ring);
 // Marks b stalled for `seconds` steps (only the stop flag ends them early), emptying
 // the ring after each step that clearWhileWaiting allows, and lifts the ring's fill

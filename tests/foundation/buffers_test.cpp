@@ -199,8 +199,9 @@ TEST(LockedRingBuffer, PeekAndDiscardTakeFromTheOldestBytes) {
     }
 }
 
-// The limit holds a waiting writer below it; only the room below the ring's end and
-// the limit counts, and a limit of 0 or above the size is the whole ring.
+// A waiting writer's block must fit under the limit (an empty ring takes a larger one)
+// and into the free space; a limit of 0 or above the size is the whole ring. The ring
+// is full, for a reader waiting for that, at the limit or once the writer is held.
 TEST(LockedRingBuffer, FillLimitHoldsTheWriter) {
     lockedRingBuffer r(1024);
     auto in = pattern(1024);
@@ -208,22 +209,30 @@ TEST(LockedRingBuffer, FillLimitHoldsTheWriter) {
     r.setFillLimit(300);
     EXPECT_EQ(r.fillLimit(), 300u);
     struct step {
-        uint32_t write, read;
+        uint32_t limit, write, read;
         uint32_t block;
-        bool fits;
+        bool fits, full;
     } steps[] = {
-        {0, 0, 500, true},    // an empty ring takes a block larger than the limit
-        {299, 0, 500, true},  // below the limit: the whole block fits in the ring
-        {1, 0, 1, false},     // at the limit
-        {200, 0, 1, false},   // above it (written without waiting)
-        {0, 201, 1, true},    // back below
-        {0, 0, 726, false},   // below the limit, but the ring lacks the room
+        {300, 0, 0, 500, true, false},    // an empty ring takes a block larger than the limit
+        {300, 100, 0, 200, true, false},  // exactly up to the limit
+        {300, 0, 0, 201, false, true},    // one byte past it: held, so the ring counts as full
+        {300, 200, 0, 1, false, true},    // at the limit
+        {300, 200, 0, 1, false, true},    // above it (written without waiting)
+        {300, 0, 201, 1, true, false},    // back below
+        {0, 0, 0, 725, true, false},      // the whole ring: only the free space counts
+        {0, 0, 0, 726, false, true},
     };
     for (const auto &s : steps) {
+        r.setFillLimit(s.limit);
         ASSERT_EQ(r.write(in.data(), s.write), s.write);
         uint8_t out[1024];
         ASSERT_EQ(r.read(out, s.read), s.read);
         EXPECT_EQ(r.waitForSpace(s.block, 0), s.fits) << "fill " << r.lockedFill() << ", block " << s.block;
+        bool full = false;
+        std::thread writer([&] { r.waitForSpace(s.block, 100); });
+        full = r.waitUntilFull(s.fits ? 50 : 5000);
+        writer.join();
+        EXPECT_EQ(full, s.full) << "fill " << r.lockedFill() << ", block " << s.block;
     }
     for (uint32_t whole : {0u, 5000u}) {
         r.setFillLimit(whole);
@@ -284,7 +293,7 @@ TEST(LockedRingBuffer, EachSideIsWokenOnlyWhenItsWaitIsMet) {
         lockedRingBuffer r(1024);
         r.setFillLimit(600);
         ASSERT_EQ(r.write(in.data(), 700), 700u);
-        const waitResult w = countSleeps([&] { return r.waitForSpace(400, 20000); },
+        const waitResult w = countSleeps([&] { return r.waitForSpace(200, 20000); },
                                          [&](int) { r.read(out, 2); }, // 100 bytes in all: still at 600
                                          [&] { r.read(out, 200); });
         EXPECT_TRUE(w.result);

@@ -20,21 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class EncoderLead : public encoderTest::hubTest {
-protected:
-    // Delivers blocks of a 44.1 kHz stereo sine in lock-step, as the decode thread does,
-    // until the encoder holds the ring at its limit (it then waits with one block taken).
-    void fillToTheBound(encoderOutputBuffer &ring, size_t &frame) {
-        std::vector<int16_t> block(1152 * 2);
-        for (int blocks = 0; blocks < 20000 && ring.lockedFill() < ring.fillLimit(); ++blocks) {
-            for (size_t i = 0; i < 1152; ++i, ++frame)
-                block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(9000.0 * std::sin(frame * 0.0627));
-            m_hub->setDecodedData(44100, 2, block.data(), static_cast<uint32_t>(block.size() * 2));
-            m_hub->waitUntilConsumed();
-        }
-        std::this_thread::sleep_for(100ms); // the block in hand is encoded; it waits to be written
-    }
-};
+using EncoderLead = encoderTest::hubTest;
+
+std::vector<int16_t> sine(double seconds) {
+    std::vector<int16_t> v(static_cast<size_t>(seconds * 44100) * 2);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(9000.0 * std::sin((i / 2) * 0.0627));
+    return v;
+}
 
 } // namespace
 
@@ -63,17 +55,19 @@ TEST_F(EncoderLead, RingHoldsTwoSecondsAtAnyBitRate) {
         EXPECT_EQ(ring.fillLimit(), twoSeconds);
         EXPECT_EQ(ring.size(), 262144u) << "the ring itself stays what a stalled output may hold";
         enc->start();
-        size_t frame = 0;
-        // Twice: from empty, and after a reader took a third of a second.
-        for (int round = 0; round < 2; ++round) {
-            fillToTheBound(ring, frame);
-            const uint32_t held = ring.lockedFill();
-            EXPECT_GE(held, twoSeconds);
-            EXPECT_LT(held, twoSeconds + r.passBytes) << "written past the bound";
-            std::vector<uint8_t> portion(twoSeconds / 6);
-            ASSERT_EQ(ring.read(portion.data(), static_cast<uint32_t>(portion.size())), portion.size());
-        }
-        setStopFlag(true);
+        {
+            encoderTest::lockStepFeeder feeder(*m_hub, sine(10));
+            // Twice: from empty, and after a reader took a third of a second.
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_TRUE(ring.waitUntilFull(10000)) << "the encoder does not stop at the bound";
+                std::this_thread::sleep_for(50ms);
+                const uint32_t held = ring.lockedFill();
+                EXPECT_LE(held, twoSeconds) << "written past the bound";
+                EXPECT_GT(held + r.passBytes, twoSeconds) << "held back too soon";
+                std::vector<uint8_t> portion(twoSeconds / 6);
+                ASSERT_EQ(ring.read(portion.data(), static_cast<uint32_t>(portion.size())), portion.size());
+            }
+        } // the feeder sets the stop flag
         enc->join();
         enc.reset();
         setStopFlag(false);

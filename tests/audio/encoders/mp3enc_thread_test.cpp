@@ -285,24 +285,17 @@ TEST_F(Mp3Thread, StopFlagEndsTheWaitForRoom) {
     std::vector<int16_t> noise(44100 * 2);
     uint32_t x = 1;
     for (auto &s : noise) s = static_cast<int16_t>((x = x * 1103515245u + 12345u) >> 16);
-    // In blocks smaller than a pass, each taken whole before the encoder may block.
-    for (int block = 0; block < 20000 && ring->lockedFill() < ring->fillLimit(); ++block) {
-        m_hub->setDecodedData(44100, 2, noise.data() + (block % 38) * 2304, 4608);
-        m_hub->waitUntilConsumed();
-    }
-    // Enough PCM pending that the encoder is bound to block on the ring.
-    for (int i = 0; i < 10; ++i) {
-        m_hub->setDecodedData(44100, 2, noise.data(), static_cast<uint32_t>(noise.size() * 2));
-        std::this_thread::sleep_for(20ms);
-    }
+    lockStepFeeder feeder(*m_hub, noise);
+    ASSERT_TRUE(ring->waitUntilFull(10000));
+    std::this_thread::sleep_for(50ms);
     const uint32_t fill = ring->lockedFill();
     auto t0 = std::chrono::steady_clock::now();
     setStopFlag(true);
     enc->join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the stop flag ends the wait";
     EXPECT_EQ(ring->lockedFill(), fill) << "the waiting block is not written";
-    EXPECT_GE(fill, 80000u) << "two seconds at 320 kbit/s";
-    EXPECT_LT(fill, 80000u + 65536u);
+    EXPECT_LE(fill, 80000u) << "two seconds at 320 kbit/s";
+    EXPECT_GT(fill, 80000u - 65536u);
     enc.reset();
     const auto lines = log.finish();
     EXPECT_TRUE(logCapture::contains(lines, "I:" + tagOf(lines) + " Exiting encoder thread"));
