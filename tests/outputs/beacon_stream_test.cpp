@@ -374,7 +374,7 @@ TEST_F(BeaconStream, ComesBackOnTheLiveEdge) {
 // gather first, no sleep while the ring is empty.
 TEST_F(BeaconStream, FirstAudioGoesOutAtOnce) {
     const std::string record = *sDir / "first-audio.mp3";
-    beaconPeer peer({"--mode", "ok2", "--record", record});
+    beaconPeer peer({"--mode", "ok2", "--record", record, "--audio-out", record + ".conn"});
     encoderOutputBuffer ring(262144);
     streamThread t("127.0.0.1", peer.titlePort(), "pw", 128000, "mp3", &ring);
     t.start();

@@ -60,8 +60,9 @@ protected:
 
     std::string recordOf(size_t i) const { return m_dir / ("out" + std::to_string(i) + ".rec"); }
     std::unique_ptr<beaconPeer> peerFor(size_t i, int port) {
-        return std::make_unique<beaconPeer>(std::vector<std::string>{
-            "--mode", "ok2", "--port", std::to_string(port), "--record", recordOf(i)});
+        return std::make_unique<beaconPeer>(std::vector<std::string>{"--mode", "ok2", "--port", std::to_string(port),
+                                                                     "--record", recordOf(i), "--audio-out",
+                                                                     m_dir / ("conn" + std::to_string(i))});
     }
 
     // Starts a test server per output, and the output: its encoder at the hub and its
