@@ -62,7 +62,7 @@ figure_live_edge_latency() {
     bench_need_binary
     local songs out line
     for songs in mp3 wav; do
-        out=$(/usr/bin/python3 tests/fixtures/live_show.py --bin "$BENCH_BIN" --songs "$songs") || return 1
+        out=$(/usr/bin/python3 tests/fixtures/live_show.py --bin "$(realpath "$BENCH_BIN")" --songs "$songs") || return 1
         while read -r line; do
             set -- $line
             echo "live-edge-latency-$(($1 / 1000))k-$songs: skip $2 s, DJ $3 s, playlist back $4 s" \
@@ -141,7 +141,7 @@ while True:
     pause = start + sent / rate - time.monotonic()
     if pause > 0:
         time.sleep(pause)
-' "$1"
+' "$1" 2>/dev/null
 }
 
 figure_live_edge_cpu() {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -17,10 +19,14 @@
 
 #include "audio/decoded_data_hub.h"
 #include "audio/encoders/encoder_base.h"
+#include "config/config.h"
 #include "config/endpoint_record.h"
 #include "outputs/beacon_stream.h"
 #include "outputs/broadcaster.h"
 #include "outputs/output_thread.h"
+#include "outputs/source_and_endpoint_manager.h"
+#include "support/command_output.h"
+#include "tests/outputs/vesper_peer_process.h"
 #include "support/temp_files.h"
 #include "tests/outputs/beacon_peer_process.h"
 
@@ -89,14 +95,17 @@ protected:
 
     // The decode thread's part: a tone, block after block, each once every encoder
     // has taken the one before.
-    void startFeeding() {
-        m_feeder = std::thread([this] {
+    // atBlock(n) runs before block n is delivered and may change the tone's frequency.
+    void startFeeding(std::function<void(uint64_t)> atBlock = nullptr) {
+        m_feeder = std::thread([this, atBlock] {
             std::vector<int16_t> block(1152 * 2);
             uint64_t frame = 0;
-            while (!getStopFlag()) {
+            for (uint64_t n = 0; !getStopFlag(); ++n) {
+                if (atBlock) atBlock(n);
+                const double f = m_frequency.load();
                 for (size_t i = 0; i < 1152; ++i, ++frame)
                     block[2 * i] = block[2 * i + 1] =
-                        static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(frame) / 44100.0));
+                        static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * f * static_cast<double>(frame) / 44100.0));
                 gDecodedDataHub->setDecodedData(44100, 2, block.data(), static_cast<uint32_t>(block.size() * 2));
                 gDecodedDataHub->waitUntilConsumed();
                 m_fed = frame;
@@ -120,6 +129,7 @@ protected:
     std::vector<std::unique_ptr<outputThreadOf<beaconStream>>> m_streams;
     std::thread m_feeder;
     std::atomic<uint64_t> m_fed{0};
+    std::atomic<double> m_frequency{440.0};
 };
 
 } // namespace
@@ -181,4 +191,61 @@ TEST_F(LiveEdge, AfterAnOutageBothOutputsAreOnTheSameEdge) {
     EXPECT_NEAR(mp3Ahead, aacAhead, 0.5);
     EXPECT_NEAR(mp3Ahead, 2.0, 0.5);
     EXPECT_FALSE(getStopFlag());
+}
+
+// A title handed over as its song's first block is (as the decode thread does) reaches
+// a Vesper server, in the stream, within the lead bound of the song's first audio: the
+// manager times it by what the ring holds, which is now about two seconds. (Due times
+// are whole seconds, the offset cut down to one: a title may come up to two seconds
+// before its song, and a portion of audio more.)
+TEST_F(LiveEdge, TitleArrivesWithItsSong) {
+    const std::string audio = m_dir / "vesper.audio";
+    vesperPeer peer({"--mode", "ok", "--audio", audio});
+    ASSERT_GT(peer.port(), 0);
+    testSupport::writeFile(m_dir / "v.conf", "outprotocol_0=2\nencoder_0=mp3\nbitrate_0=128000\nsamplerate_0=44100\n"
+                                             "channels_0=2\nserverip_0=127.0.0.1\nserverport_0=" +
+                                                 std::to_string(peer.port()) + "\nvespuserid_0=u\nvespauth_0=a\n");
+    gConfig.loadConfig({m_dir / "v.conf"});
+    sourceAndEndpointManager::startup();
+    constexpr uint64_t kSongStarts = 44100 * 4 / 1152; // after four seconds of the first song
+    startFeeding([this](uint64_t n) {
+        if (n != kSongStarts) return;
+        m_frequency = 1500.0;
+        sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("/m/Artist - Second.mp3"), metadata(), 0),
+                                                    sourceID::playlist(), false);
+    });
+    // Audio bytes the server had when the title's document came.
+    uint64_t bytes = 0, atTitle = 0;
+    for (;;) {
+        auto e = peer.nextOf({"audio", "document"}, 15000);
+        ASSERT_GE(e.size(), 4u) << "no title within the time";
+        if (e[0] == "audio") bytes += std::stoul(e[3]);
+        if (e[0] == "document") {
+            ASSERT_NE(vesperPeer::unhex(e.size() > 3 ? e[3] : "").find("Second"), std::string::npos);
+            atTitle = bytes;
+            break;
+        }
+    }
+    while (bytes < atTitle + 5 * 16000) {
+        auto e = peer.next("audio", 5000);
+        ASSERT_GE(e.size(), 4u);
+        bytes += std::stoul(e[3]);
+    }
+    setStopFlag(true);
+    sourceAndEndpointManager::shutdown();
+    // Where the second song begins in the stream: its tone's zero crossings, 50 ms at a
+    // time of what ffmpeg decodes.
+    const std::string raw = testSupport::commandOutput("ffmpeg -nostdin -v error -i " + audio +
+                                                       " -ac 1 -ar 8000 -f s16le -");
+    const auto *pcm = reinterpret_cast<const int16_t *>(raw.data());
+    const size_t samples = raw.size() / 2;
+    double songAt = -1;
+    for (size_t w = 0; (w + 1) * 400 <= samples && songAt < 0; ++w) {
+        int crossings = 0;
+        for (size_t i = w * 400 + 1; i < (w + 1) * 400; ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+        if (crossings > 2 * 1000 * 400 / 8000) songAt = static_cast<double>(w) * 0.05; // well above 440 Hz
+    }
+    ASSERT_GT(songAt, 3.0) << "the second tone not found";
+    const double titleAt = static_cast<double>(atTitle) / 16000.0;
+    EXPECT_LT(std::abs(titleAt - songAt), 2.5) << "title at " << titleAt << " s of the stream, its song at " << songAt;
 }
