@@ -14,9 +14,9 @@
 #include "foundation/logger.h"
 #include "foundation/net/socket_ops.h"
 #include "foundation/threading.h"
+#include "sources/playlist/playlist_manager.h"
 #include "sources/relay/relay_beacon1.h"
 #include "sources/relay/relay_beacon2.h"
-#include "sources/playlist/playlist_manager.h"
 #include "sources/relay/relay_connection.h"
 
 sourceRelay gSourceRelay;
