@@ -399,6 +399,7 @@ void rotateLogs(const char *cause) {
 
 void reloadPlaylist(const char *cause) {
     gReloadPlaylistRequest = 1; // the playlist manager's next selection reads the main playlist again
+    if (gPlaylistManager) gPlaylistManager->wakeEntryWait(); // even a decode thread waiting for an entry
     ILOG(std::string("[MAIN] ") + cause + "; Reload Playlist");
 }
 

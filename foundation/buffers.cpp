@@ -12,7 +12,7 @@ uint32_t checkedRingSize(uint32_t size) {
 } // namespace
 
 lockedRingBuffer::lockedRingBuffer(uint32_t size)
-    : m_size(checkedRingSize(size)), m_mask(size - 1) {
+    : m_size(checkedRingSize(size)), m_mask(size - 1), m_fillLimit(size) {
     m_data.reset(new uint8_t[size]);
 }
 
@@ -25,6 +25,7 @@ uint32_t lockedRingBuffer::write(const void *data, uint32_t length) {
     if (first) std::memcpy(m_data.get() + index, src, first);
     if (count > first) std::memcpy(m_data.get(), src + first, count - first);
     m_writePos += count;
+    if (count) dataAdded();
     return count;
 }
 
@@ -36,6 +37,26 @@ uint32_t lockedRingBuffer::read(void *dest, uint32_t wanted) {
     uint32_t first = std::min(count, m_size - index);
     if (first) std::memcpy(dst, m_data.get() + index, first);
     if (count > first) std::memcpy(dst + first, m_data.get(), count - first);
+    m_readPos += count;
+    if (count) roomMade();
+    return count;
+}
+
+uint32_t lockedRingBuffer::peek(void *dest, uint32_t wanted, uint32_t offset) const {
+    stackLock sl(m_lock);
+    if (offset >= fill()) return 0;
+    uint32_t count = std::min(wanted, fill() - offset);
+    uint8_t *dst = static_cast<uint8_t *>(dest);
+    uint32_t index = (m_readPos + offset) & m_mask;
+    uint32_t first = std::min(count, m_size - index);
+    if (first) std::memcpy(dst, m_data.get() + index, first);
+    if (count > first) std::memcpy(dst + first, m_data.get(), count - first);
+    return count;
+}
+
+uint32_t lockedRingBuffer::discard(uint32_t n) {
+    stackLock sl(m_lock);
+    uint32_t count = std::min(n, fill());
     m_readPos += count;
     if (count) roomMade();
     return count;
@@ -57,37 +78,96 @@ void lockedRingBuffer::clear() {
     roomMade();
 }
 
+void lockedRingBuffer::setFillLimit(uint32_t bytes) {
+    stackLock sl(m_lock);
+    m_fillLimit = bytes == 0 || bytes > m_size ? m_size : bytes;
+    roomMade();
+    dataAdded(); // a lower limit may make the ring full
+}
+
+uint32_t lockedRingBuffer::fillLimit() const {
+    stackLock sl(m_lock);
+    return m_fillLimit;
+}
+
 void lockedRingBuffer::roomMade() {
-    // Signalling costs a system call; readers that nobody waits for skip it.
-    if (m_spaceWaiters) m_spaceCond.broadcast();
+    // Signalling costs a system call: only a writer whose block now fits is woken.
+    if (m_spaceWaiters > 1 || (m_spaceWaiters == 1 && blockFits(m_spaceWanted))) m_spaceCond.broadcast();
+}
+
+void lockedRingBuffer::dataAdded() {
+    if (m_dataWaiters > 1 || (m_dataWaiters == 1 && readerSatisfied())) m_dataCond.broadcast();
+}
+
+template <class Done, class Blocking>
+bool lockedRingBuffer::waitLocked(conditionVariable &cond, uint32_t &waiters, int ms, Done done, Blocking blocking) {
+    if (done()) return true;
+    if (ms == 0 || getStopFlag()) return false;
+    const struct timespec deadline = monotonicDeadline(ms > 0 ? ms : 0);
+    ++waiters;
+    bool ok = false;
+    try {
+        blocking();
+        for (;;) {
+            if ((ok = done())) break;
+            // Under the lock: a stop set after this test wakes the wait below.
+            if (getStopFlag()) break;
+            if (ms < 0) {
+                cond.wait(m_lock);
+            } else if (!cond.waitUntil(m_lock, deadline)) {
+                ok = done();
+                break;
+            }
+        }
+    } catch (...) {
+        --waiters;
+        throw;
+    }
+    --waiters;
+    return ok;
 }
 
 bool lockedRingBuffer::waitForSpace(uint32_t n, int ms) {
     stackLock sl(m_lock);
-    if (space() >= n) return true;
-    if (ms <= 0) return false;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + ms;
-    ++m_spaceWaiters;
-    bool ok = false;
-    try {
-        for (;;) {
-            if (space() >= n) {
-                ok = true;
-                break;
-            }
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-            if (left <= 0) break;
-            m_spaceCond.timedWait(m_lock, static_cast<int>(left));
-        }
-    } catch (...) {
-        --m_spaceWaiters;
-        throw;
-    }
-    --m_spaceWaiters;
-    return ok;
+    if (n > m_size) return false; // never fits
+    m_spaceWanted = n;
+    // A writer held by the limit is what a reader waiting for a full ring waits for.
+    return waitLocked(m_spaceCond, m_spaceWaiters, ms, [&] { return blockFits(n); }, [&] {
+        if (m_dataWaiters && m_dataWantsFull) m_dataCond.broadcast();
+    });
+}
+
+bool lockedRingBuffer::readerWait(int ms) {
+    bool woken = false;
+    const bool ok = waitLocked(
+        m_dataCond, m_dataWaiters, ms,
+        [&] {
+            if (readerSatisfied()) return true;
+            woken = m_readerWoken;
+            return woken;
+        },
+        [] {});
+    m_readerWoken = false;
+    return ok && !woken;
+}
+
+bool lockedRingBuffer::waitForData(uint32_t n, int ms) {
+    stackLock sl(m_lock);
+    m_dataWanted = std::min(n, m_size);
+    m_dataWantsFull = false;
+    return readerWait(ms);
+}
+
+bool lockedRingBuffer::waitUntilFull(int ms) {
+    stackLock sl(m_lock);
+    m_dataWantsFull = true;
+    return readerWait(ms);
+}
+
+void lockedRingBuffer::wakeReader() {
+    stackLock sl(m_lock);
+    m_readerWoken = true;
+    if (m_dataWaiters) m_dataCond.broadcast();
 }
 
 void lockedRingBuffer::presetPositions(uint32_t pos) {

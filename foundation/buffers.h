@@ -20,6 +20,14 @@
 // reader thread at a time. Positions count every byte ever written or read and wrap
 // at 2^32; bytes held is their difference, right across the wrap because the size
 // divides 2^32.
+//
+// Both sides can block on the other: the writer until its block fits (waitForSpace),
+// the reader until enough bytes are there (waitForData, waitUntilFull). Each is woken
+// only when its wait is met (or at the stop flag), not by every move of the other
+// side, so a writer that puts small blocks into a ring whose reader takes large
+// portions sleeps once per portion. A fill limit below the size keeps a writer that
+// waits from filling the ring past it: an encoder's ring is filled only a little ahead
+// of what its broadcaster sends.
 class lockedRingBuffer {
 public:
     // A size that is not a power of two is a std::logic_error.
@@ -32,6 +40,11 @@ public:
     uint32_t write(const void *data, uint32_t length);
     // Takes min(wanted, fill) bytes and returns that count.
     uint32_t read(void *dest, uint32_t wanted);
+    // Copies up to wanted bytes that lie offset bytes past the oldest one, without
+    // taking them; returns the count.
+    uint32_t peek(void *dest, uint32_t wanted, uint32_t offset) const;
+    // Drops up to n of the oldest bytes; returns how many it dropped.
+    uint32_t discard(uint32_t n);
 
     // Unlocked: only for use while the buffer's mutex is held.
     uint32_t fill() const { return m_writePos - m_readPos; }
@@ -41,25 +54,68 @@ public:
     uint32_t lockedSpace() const;
     // Drops all content.
     void clear();
-    // Waits at most ms milliseconds until at least n bytes are free; true when they
-    // are. Woken by read and clear, so a writer blocks instead of polling for room.
-    bool waitForSpace(uint32_t n, int ms);
     uint32_t size() const { return m_size; }
+
+    // The most a waiting writer lets the ring hold: waitForSpace lets a block in only
+    // when it fits under this (into an empty ring, a block larger than the limit). The
+    // whole ring until set; values above the size (and 0) mean the whole ring.
+    void setFillLimit(uint32_t bytes);
+    uint32_t fillLimit() const;
+
+    // Waits at most ms milliseconds (-1: without limit; 0: only looks) until a block of
+    // n bytes may be written: it fits under the fill limit and into the free space.
+    // True when it may; false after the time and once the stop flag is set.
+    bool waitForSpace(uint32_t n, int ms);
+    // Waits at most ms milliseconds (-1: without limit; 0: only looks) until the ring
+    // holds at least n bytes (n above the size counts as the size). True when it does;
+    // false after the time, once the stop flag is set, and when wakeReader ends it.
+    bool waitForData(uint32_t n, int ms);
+    // The same until the ring is as full as its fill limit lets the writer make it: it
+    // holds the limit, or the writer waits because its next block would pass it.
+    bool waitUntilFull(int ms);
+    // Ends the reader's waitForData or waitUntilFull now, or the next one it starts
+    // when none runs, so that a reader waiting for audio also hears of other work.
+    void wakeReader();
 
 protected:
     // Lets a test start both positions anywhere, such as just below the 2^32 wrap.
     void presetPositions(uint32_t pos);
 
 private:
-    // Wakes space waiters; called with m_lock held.
+    bool blockFits(uint32_t n) const {
+        return space() >= n && (fill() + static_cast<uint64_t>(n) <= m_fillLimit || fill() == 0);
+    }
+    bool heldFull() const { return fill() >= m_fillLimit || (m_spaceWaiters > 0 && !blockFits(m_spaceWanted)); }
+    bool readerSatisfied() const { return m_dataWantsFull ? heldFull() : fill() >= m_dataWanted; }
+    // Wake the side whose wait is now met; called with m_lock held.
     void roomMade();
+    void dataAdded();
+    // One wait on cond until done() or the stop flag, at most ms (-1: no limit);
+    // called with m_lock held; blocking() runs once the wait has counted itself in.
+    // done()'s last answer.
+    template <class Done, class Blocking>
+    bool waitLocked(conditionVariable &cond, uint32_t &waiters, int ms, Done done, Blocking blocking);
+    bool readerWait(int ms);
 
     mutable Vantor_namespace::mutex m_lock;
     conditionVariable m_spaceCond;
+    conditionVariable m_dataCond;
+    // The stop flag ends both waits (made after, destroyed before, the lock and the
+    // conditions).
+    stopFlagWaker m_spaceAtStop{m_lock, m_spaceCond};
+    stopFlagWaker m_dataAtStop{m_lock, m_dataCond};
+    // What the waiting sides wait for; with more than one waiter on a side (outside the
+    // ring's contract) every change wakes them.
     uint32_t m_spaceWaiters = 0;
+    uint32_t m_spaceWanted = 0;
+    uint32_t m_dataWaiters = 0;
+    uint32_t m_dataWanted = 0;
+    bool m_dataWantsFull = false;
+    bool m_readerWoken = false;
     std::unique_ptr<uint8_t[]> m_data;
     const uint32_t m_size;
     const uint32_t m_mask;
+    uint32_t m_fillLimit;
     uint32_t m_writePos = 0;
     uint32_t m_readPos = 0;
 };

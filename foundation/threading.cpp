@@ -62,6 +62,8 @@ bool before(const timespec &a, const timespec &b) {
 
 } // namespace
 
+timespec monotonicDeadline(int64_t ms) { return addMs(monotonicNow(), ms); }
+
 struct syncMultiWait {
     pthread_mutex_t lock;
     pthread_cond_t changed;

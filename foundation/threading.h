@@ -105,12 +105,16 @@ public:
     void wait(Vantor_namespace::mutex &m);
     // true when woken, false when ms milliseconds passed.
     bool timedWait(Vantor_namespace::mutex &m, int ms);
-    // The same with an absolute deadline on CLOCK_MONOTONIC.
+    // The same with an absolute deadline on CLOCK_MONOTONIC (see monotonicDeadline).
     bool waitUntil(Vantor_namespace::mutex &m, const struct timespec &deadline);
 
 private:
     pthread_cond_t m_cond;
 };
+
+// The CLOCK_MONOTONIC time ms milliseconds from now: the deadline of a wait of that
+// length, so that wake-ups on the way do not stretch it.
+struct timespec monotonicDeadline(int64_t ms);
 
 class event : public Win32SyncObject {
 public:

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *kTag = "[BEACONMETADATA] ";
 constexpr size_t kMaxLogged = 512;
-// The longest single wait, so that the stop flag is seen in time.
+// The longest single socket wait, so that the stop flag is seen in time.
 constexpr int kMaxWaitMs = 100;
 
 std::atomic<time_t (*)()> sClock{nullptr};
@@ -37,18 +37,8 @@ time_t wallClock() {
 
 std::string cut(const std::string &s) { return s.size() > kMaxLogged ? s.substr(0, kMaxLogged) : s; }
 
-// `steps` of the broadcasters' one-second step, in slices that see the stop flag;
-// false when the stop flag ended it.
-bool sleepSteps(int steps) {
-    const int64_t end = monotonicMs() + static_cast<int64_t>(steps) * gBroadcasterWaitStepMs.load();
-    for (;;) {
-        if (getStopFlag()) return false;
-        const int64_t left = end - monotonicMs();
-        if (left <= 0) return true;
-        const int ms = static_cast<int>(std::min<int64_t>(left, kMaxWaitMs));
-        selectSleep(0, ms * 1000);
-    }
-}
+// `steps` of the broadcasters' one-second step; false when the stop flag ended it.
+bool sleepSteps(int steps) { return sleepUnlessStopped(static_cast<int64_t>(steps) * gBroadcasterWaitStepMs.load()); }
 
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -125,7 +115,13 @@ bool beaconMetadata::waitToSend(const metadataItem &item) {
         while (!getStopFlag()) {
             const time_t now = wallClock();
             if (now < item.m_dueTime) {
-                sleepSteps(1);
+                // Asleep until the due second begins (a clock of the tests' own is
+                // looked at once a step).
+                if (sClock.load()) {
+                    sleepSteps(1);
+                } else {
+                    sleepUnlessStopped(std::max<int64_t>(1, msUntilWallSecond(item.m_dueTime)));
+                }
                 continue;
             }
             if (now - item.m_dueTime <= kStaleSeconds) {

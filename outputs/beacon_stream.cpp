@@ -195,13 +195,18 @@ void beaconStream::waitForProgress() {
     case SENDSTREAM:
         if (m_streamBuffer.pending() > 0) {
             pollFor(m_socket, POLLOUT, kMaxCycleWaitMs);
+        } else if (m_awaitingAudio) {
+            // Woken by the encoder's next write (or the stop flag). Before the first
+            // byte the pacing clock starts when the audio does, however long that took.
+            m_awaitingAudio = false;
+            m_ring->waitForData(1, -1);
+            if (m_totalSent == 0) restartPacing();
         } else {
             // No credit yet: sleep until there is, on the pacing clock.
             const int64_t mult = std::max<int64_t>(1, gTimeMultiplier.load());
-            const int64_t wait =
-                pacingWaitMs(msClock(), m_pacingStart, m_bytesLoaded, m_ring->bitrate(), m_bitrate) / mult + 1;
-            const int ms = static_cast<int>(std::min<int64_t>(kMaxCycleWaitMs, wait));
-            selectSleep(0, ms * 1000);
+            sleepUnlessStopped(pacingWaitMs(msClock(), m_pacingStart, m_bytesLoaded, m_ring->bitrate(), m_bitrate) /
+                                   mult +
+                               1);
         }
         break;
     default: selectSleep(0, 10000); break;
@@ -209,7 +214,7 @@ void beaconStream::waitForProgress() {
 }
 
 void beaconStream::restartPacing() {
-    m_pacingStart = msClock();
+    m_pacingStart = msClock() - kPacingHeadStartMs;
     m_bytesLoaded = 0;
 }
 
@@ -328,6 +333,9 @@ void beaconStream::doSendInfo() {
     setState(SENDMSG);
     m_nextState = SENDSTREAM;
     m_streamBuffer.reset();
+    const uint32_t dropped = catchUpToFillLimit(*m_ring, streamFrameKindOf(m_encoderName.hideAsString()));
+    if (dropped)
+        ILOG(m_logPrefix + " Dropped " + tos(dropped) + " bytes of audio held while disconnected, to go on air live");
     restartPacing();
     ILOG(m_logPrefix + " Sending stream information");
     setStatus("OK");
@@ -353,7 +361,7 @@ void beaconStream::doSendStream() {
         const uint32_t moved = m_streamBuffer.fillFromRing(*m_ring, amount, true);
         if (debug) DLOG(m_logPrefix + " amt loaded=" + tos(moved));
         if (moved == 0) {
-            selectSleep(0, 333000);
+            m_awaitingAudio = true;
             return;
         }
         m_bytesLoaded += moved;

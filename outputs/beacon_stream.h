@@ -77,6 +77,7 @@ private:
     std::string m_replyLine;
     linearBuffer<nullLock> m_streamBuffer;
     bool m_runAgain = false;
+    bool m_awaitingAudio = false; // the credit found the ring empty: wait for the encoder
     int m_replyLines = 0;
     int64_t m_replyDeadline = 0;   // monotonic ms
     int64_t m_lastProgress = 0;    // monotonic ms of the last byte sent, or of the send start

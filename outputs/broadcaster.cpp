@@ -1,8 +1,11 @@
 #include "outputs/broadcaster.h"
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "outputs/stream_pacing.h"
 
 broadcastStallManager *gBroadcastStallManager = nullptr;
 std::atomic<int> gBroadcasterWaitStepMs{1000};
@@ -105,10 +108,8 @@ int broadcastStallManager::stalledCount() const {
 
 namespace {
 
-void sleepOneStep() {
-    const int ms = gBroadcasterWaitStepMs.load();
-    selectSleep(ms / 1000, (ms % 1000) * 1000);
-}
+// One step of a stalled wait; false when the stop flag ended it.
+bool sleepOneStep() { return sleepUnlessStopped(gBroadcasterWaitStepMs.load()); }
 
 // Clears the stalled mark however the wait ends.
 class stallGuard {
@@ -128,21 +129,44 @@ private:
     baseBroadcaster *m_b;
 };
 
+// Lets the encoder fill the whole ring while its broadcaster is stalled, the bound put
+// back however the wait ends: the ring, not the lead bound, is what a stalled output
+// may hold (and what the stall manager decides to keep or throw away).
+class fillLimitLift {
+public:
+    explicit fillLimitLift(lockedRingBuffer *ring) : m_ring(ring), m_limit(ring->fillLimit()) {
+        m_ring->setFillLimit(m_ring->size());
+    }
+    ~fillLimitLift() { m_ring->setFillLimit(m_limit); }
+    fillLimitLift(const fillLimitLift &) = delete;
+    fillLimitLift &operator=(const fillLimitLift &) = delete;
+
+private:
+    lockedRingBuffer *m_ring;
+    const uint32_t m_limit;
+};
+
 } // namespace
 
 void waitForPrebuffer(baseBroadcaster *, int seconds, lockedRingBuffer *ring) {
-    for (int step = 1; step <= seconds; ++step) {
+    if (seconds <= 0) return;
+    const int64_t end = monotonicMs() + static_cast<int64_t>(seconds) * gBroadcasterWaitStepMs.load();
+    // Woken by the encoder's write that fills the ring to its limit, or its wait for
+    // room once its next block would pass it; another thread's wakeReader (a title for
+    // a Vesper broadcaster) only lets it look again.
+    for (;;) {
         if (getStopFlag()) return;
-        sleepOneStep();
-        if (ring->lockedFill() >= ring->size() / 2) return;
+        const int64_t left = end - monotonicMs();
+        if (left <= 0) return;
+        if (ring->waitUntilFull(static_cast<int>(std::min<int64_t>(left, INT32_MAX)))) return;
     }
 }
 
 void waitWhileStalled(baseBroadcaster *b, int seconds, lockedRingBuffer *ring) {
     stallGuard guard(b);
+    fillLimitLift lift(ring);
     for (int step = 1; step <= seconds; ++step) {
-        if (getStopFlag()) break;
-        sleepOneStep();
+        if (!sleepOneStep()) break;
         if (gBroadcastStallManager->clearWhileWaiting(b)) ring->clear();
     }
 }

@@ -9,8 +9,9 @@
 // deletes it after they are gone.
 //
 // Between connections a broadcaster waits in two steps: waitWhileStalled for most of
-// the pause (marked stalled, emptying its ring once a step when that is allowed), then
-// waitForPrebuffer for the last seconds, until its ring is half full again.
+// the pause (marked stalled, emptying its ring once a step when that is allowed, the
+// encoder free to fill the whole ring meanwhile), then waitForPrebuffer for the last
+// seconds, until its ring holds the lead bound again (its fill limit).
 #pragma once
 
 #include <atomic>
@@ -90,10 +91,12 @@ extern broadcastStallManager *gBroadcastStallManager;
 // tests shorten it, so that reconnections take moments.
 extern std::atomic<int> gBroadcasterWaitStepMs;
 
-// Up to `seconds` steps, returning after the first step that finds the ring at least
-// half full, or when the stop flag is set. 0 or fewer seconds: at once.
+// Up to `seconds` steps, returning as soon as the ring is as full as its fill limit
+// lets the encoder make it (woken when it is), or when the stop flag is set. 0 or fewer
+// seconds: at once.
 void waitForPrebuffer(baseBroadcaster *b, int seconds, lockedRingBuffer *ring);
 // Marks b stalled for `seconds` steps (only the stop flag ends them early), emptying
-// the ring after each step that clearWhileWaiting allows. b is unstalled again however
-// the wait ends, an exception included.
+// the ring after each step that clearWhileWaiting allows, and lifts the ring's fill
+// limit for that long. b is unstalled and the limit put back however the wait ends, an
+// exception included.
 void waitWhileStalled(baseBroadcaster *b, int seconds, lockedRingBuffer *ring);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 
+#include "foundation/buffers.h"
 #include "foundation/net/socket_ops.h"
 #include "foundation/threading.h"
 
@@ -14,7 +16,103 @@ namespace {
 
 double rateOf(double measured, int configured) { return measured < 0 ? static_cast<double>(configured) : measured; }
 
+// Bytes looked at for a frame start after the bytes to drop: an ADTS frame may be
+// 8191 bytes long, and its successor's header must be seen too.
+constexpr uint32_t kFrameSearchBytes = 16384;
+
+// The length of the MPEG audio Layer III frame whose header is at p (4 bytes), 0 when
+// it is none.
+uint32_t mp3FrameLength(const uint8_t *p) {
+    static constexpr uint16_t kMpeg1Kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr uint16_t kMpeg2Kbps[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr uint32_t kRates[4][3] = {
+        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    const unsigned version = (p[1] >> 3) & 3, layer = (p[1] >> 1) & 3;
+    const unsigned rateIndex = p[2] >> 4, sampleIndex = (p[2] >> 2) & 3, padding = (p[2] >> 1) & 1;
+    if (version == 1 || layer != 1 || sampleIndex == 3) return 0;
+    const uint32_t kbps = version == 3 ? kMpeg1Kbps[rateIndex] : kMpeg2Kbps[rateIndex];
+    if (kbps == 0) return 0;
+    return (version == 3 ? 144000u : 72000u) * kbps / kRates[version][sampleIndex] + padding;
+}
+
+// The length of the ADTS frame whose header is at p (7 bytes), 0 when it is none.
+uint32_t adtsFrameLength(const uint8_t *p) {
+    if (p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return 0;
+    if (((p[2] >> 2) & 0xF) > 12) return 0;
+    const uint32_t length = (static_cast<uint32_t>(p[3] & 3) << 11) | (static_cast<uint32_t>(p[4]) << 3) | (p[5] >> 5);
+    return length >= 7 ? length : 0;
+}
+
+// The fields two frames of one stream share: MPEG version, layer and sample rate; ADTS
+// version, profile, sample rate and channels.
+bool sameStream(const uint8_t *a, const uint8_t *b, streamFrameKind kind) {
+    if (kind == streamFrameKind::mp3) return a[1] == b[1] && (a[2] & 0x0C) == (b[2] & 0x0C);
+    return (a[1] & 0xF8) == (b[1] & 0xF8) && (a[2] & 0xFC) == (b[2] & 0xFC) && (a[2] & 1) == (b[2] & 1) &&
+           (a[3] & 0xC0) == (b[3] & 0xC0);
+}
+
+// Set once, never destroyed: the sleepers' condition, which only the stop flag
+// signals (the waker is made after, and would be destroyed before, the lock and the
+// condition).
+struct stopSleeper {
+    Vantor_namespace::mutex lock;
+    conditionVariable cond;
+    stopFlagWaker waker{lock, cond};
+};
+stopSleeper &theStopSleeper() {
+    static stopSleeper *s = new stopSleeper;
+    return *s;
+}
+
 } // namespace
+
+bool sleepUnlessStopped(int64_t ms) {
+    stopSleeper &s = theStopSleeper();
+    const timespec deadline = monotonicDeadline(ms > 0 ? ms : 0);
+    stackLock sl(s.lock);
+    while (!getStopFlag()) {
+        if (ms <= 0 || !s.cond.waitUntil(s.lock, deadline)) return !getStopFlag();
+    }
+    return false;
+}
+
+int64_t msUntilWallSecond(time_t due) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t left = (static_cast<int64_t>(due) - now.tv_sec) * 1000 - now.tv_nsec / 1000000;
+    return left > 0 ? left : 0;
+}
+
+streamFrameKind streamFrameKindOf(const std::string &encoderName) {
+    if (encoderName == "mp3" || encoderName == "mpeg") return streamFrameKind::mp3;
+    if (encoderName == "aacp") return streamFrameKind::adts;
+    return streamFrameKind::none;
+}
+
+uint32_t findFrameStart(const uint8_t *data, uint32_t length, streamFrameKind kind) {
+    if (kind == streamFrameKind::none) return length;
+    const uint32_t header = kind == streamFrameKind::mp3 ? 4 : 7;
+    for (uint32_t at = 0; length >= header && at <= length - header; ++at) {
+        const uint32_t frame = kind == streamFrameKind::mp3 ? mp3FrameLength(data + at) : adtsFrameLength(data + at);
+        if (frame == 0 || frame > length - at || length - at - frame < header) continue;
+        const uint8_t *next = data + at + frame;
+        const uint32_t nextFrame = kind == streamFrameKind::mp3 ? mp3FrameLength(next) : adtsFrameLength(next);
+        if (nextFrame != 0 && sameStream(data + at, next, kind)) return at;
+    }
+    return length;
+}
+
+uint32_t catchUpToFillLimit(lockedRingBuffer &ring, streamFrameKind kind) {
+    const uint32_t fill = ring.lockedFill(), limit = ring.fillLimit();
+    if (fill <= limit) return 0;
+    const uint32_t excess = fill - limit;
+    std::unique_ptr<uint8_t[]> window(new uint8_t[kFrameSearchBytes]);
+    const uint32_t seen = ring.peek(window.get(), kFrameSearchBytes, excess);
+    uint32_t start = findFrameStart(window.get(), seen, kind);
+    if (start == seen) start = 0; // no sync to find: drop exactly the excess
+    return ring.discard(excess + start);
+}
 
 pacingCredit computePacingCredit(int64_t now, int64_t start, uint64_t bytesLoaded, double measuredBitsPerSecond,
                                  int configuredBitsPerSecond) {

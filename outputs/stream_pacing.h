@@ -1,10 +1,14 @@
 // What the source streams share: the pacing credit that lets audio leave at the
-// encoder's real bit rate, and a connect that gives up at a deadline and watches the
+// encoder's real bit rate, the sleep until it is due, the catch-up of a stream that
+// comes back from a stall, and a connect that gives up at a deadline and watches the
 // stop flag.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+
+class lockedRingBuffer;
 
 // The pacing credit in bytes at `now` (milliseconds of msClock) for a connection whose
 // pacing started at `start` and has taken `bytesLoaded` bytes since. The rate is the
@@ -22,6 +26,33 @@ pacingCredit computePacingCredit(int64_t now, int64_t start, uint64_t bytesLoade
 // Milliseconds from `now` until the credit reaches its minimum (0 when it has).
 int64_t pacingWaitMs(int64_t now, int64_t start, uint64_t bytesLoaded, double measuredBitsPerSecond,
                      int configuredBitsPerSecond);
+
+// How far back (msClock milliseconds) a connection's pacing clock starts: one minimum
+// portion, a third of a second, so that the first audio goes out as soon as the
+// encoder has made it instead of a third of a second later.
+constexpr int64_t kPacingHeadStartMs = 334;
+
+// Sleeps ms milliseconds (on the monotonic clock) unless the stop flag is set, which
+// ends the sleep at once; false when it did.
+bool sleepUnlessStopped(int64_t ms);
+
+// Milliseconds from now until the wall clock reaches the second `due` (0 when it has).
+int64_t msUntilWallSecond(time_t due);
+
+// The frame syncs the catch-up knows, by the endpoint's encoder text: "mp3" and
+// "mpeg" are MPEG audio Layer III, "aacp" is ADTS framed AAC; other framings have no
+// sync to find.
+enum class streamFrameKind { none, mp3, adts };
+streamFrameKind streamFrameKindOf(const std::string &encoderName);
+// The offset of the first frame header in data[0, length) that the next frame's
+// header confirms (same kind and format, right where the first frame ends), or length
+// when there is none.
+uint32_t findFrameStart(const uint8_t *data, uint32_t length, streamFrameKind kind);
+// A stream that comes back from a stall with more than its ring's fill limit (the lead
+// bound) buffered drops its oldest bytes down to the limit, up to the next frame start
+// so that it begins with a whole frame; its listeners were cut off anyway, and so all
+// outputs of the programme are on the live edge again. Returns the bytes dropped.
+uint32_t catchUpToFillLimit(lockedRingBuffer &ring, streamFrameKind kind);
 
 // Connects the socket, which this makes non-blocking, to a dotted IPv4 address.
 // Returns 2 when connected, 0 on failure or time-out (reason says which), -1 when the

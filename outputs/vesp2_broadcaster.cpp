@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -52,8 +53,15 @@ std::string cutIcy(const std::string &s) { return s.size() > kMaxIcyText ? s.sub
 constexpr time_t kStaleTitleSeconds = 300;
 // Documents in log lines.
 constexpr size_t kMaxLoggedDocument = 512;
-// A streaming pass with nothing to do sleeps this long (or until the credit is due).
+// A socket that takes nothing is looked at again after this long, and so is a file
+// transfer waiting for its turn.
 constexpr int kIdleStepMs = 10;
+// otherWorkDueMs when nothing else waits: the streaming pass sleeps until the credit
+// or the audio comes.
+constexpr int64_t kNoWorkDue = INT32_MAX;
+// While its encoder gives no audio, a streaming pass still looks this often whether the
+// server has closed the connection.
+constexpr int64_t kNoAudioCheckMs = 1000;
 
 std::string cutDocument(const std::string &s) {
     return s.size() > kMaxLoggedDocument ? s.substr(0, kMaxLoggedDocument) : s;
@@ -139,20 +147,34 @@ void vesp2Broadcaster::relaySpecialFile(FILE *file, const uniString::utf8 &fileN
         WLOG(m_logPrefix + "relaySpecialFile() got null file handle or empty name");
         return;
     }
-    stackLock sl(m_specialFileLock);
-    m_specialFileQueue.push_back({file, fileName, fileType});
+    {
+        stackLock sl(m_specialFileLock);
+        m_specialFileQueue.push_back({file, fileName, fileType});
+    }
+    wakeStreaming();
 }
 
 void vesp2Broadcaster::clearSpecialFile(int fileType) {
     if (!m_is21) throw std::runtime_error("Vesper 2.0 does not support special file relays");
-    stackLock sl(m_specialFileLock);
-    m_specialFileQueue.push_back({nullptr, uniString::utf8(), fileType});
+    {
+        stackLock sl(m_specialFileLock);
+        m_specialFileQueue.push_back({nullptr, uniString::utf8(), fileType});
+    }
+    wakeStreaming();
 }
 
-void vesp2Broadcaster::pushMetadata(const metadataItem &item) { m_metadataQueue.push(item); }
+void vesp2Broadcaster::pushMetadata(const metadataItem &item) {
+    m_metadataQueue.push(item);
+    wakeStreaming();
+}
 
 void vesp2Broadcaster::pushMetadata(const uniString::utf8 &fileName, const metadata &tags, time_t dueTime) {
     m_metadataQueue.push(metadataItem(fileName, tags, dueTime));
+    wakeStreaming();
+}
+
+void vesp2Broadcaster::wakeStreaming() {
+    if (m_outputBuffer) m_outputBuffer->wakeReader();
 }
 
 metadataItem vesp2Broadcaster::lastMetadata() {
@@ -523,13 +545,19 @@ void vesp2Broadcaster::stateStandbyReply() {
                           peerText(m_encoderType.hideAsString()));
     m_audioType = i->second;
     pushState(&vesp2Broadcaster::stateStreaming);
+    if (m_outputBuffer) {
+        const uint32_t dropped =
+            catchUpToFillLimit(*m_outputBuffer, streamFrameKindOf(toLower(m_encoderType.hideAsString())));
+        if (dropped)
+            ILOG(m_logPrefix + "Dropped " + tos(dropped) + " bytes of audio held while disconnected, to go on air live");
+    }
     resetCredit();
     ILOG(m_logPrefix + "Streaming");
     setStatus("OK");
 }
 
 void vesp2Broadcaster::resetCredit() {
-    m_creditStart = msClock();
+    m_creditStart = msClock() - kPacingHeadStartMs;
     m_creditedBytes = 0;
 }
 
@@ -769,18 +797,27 @@ void vesp2Broadcaster::stateStreaming() {
         const uint64_t credit = bandwidthCredit();
         m_sendBuffer.reset();
         if (credit == 0) {
-            // Asleep until the credit is due, within the step that keeps titles on time.
+            // Asleep until the credit is due, or a queued title is.
             const int64_t mult = std::max<int64_t>(1, gTimeMultiplier.load());
             const double measured = m_outputBuffer ? m_outputBuffer->bitrate() : -1.0;
             const int64_t wait =
                 pacingWaitMs(msClock(), m_creditStart, m_creditedBytes, measured, m_bitrate) / mult + 1;
-            selectSleep(0, static_cast<int>(std::clamp<int64_t>(wait, 1, kMaxWaitMs)) * 1000);
+            sleepUnlessStopped(std::min(wait, otherWorkDueMs()));
             return;
         }
         const uint64_t n = std::min<uint64_t>({credit, held, static_cast<uint64_t>(m_bitrate / 8),
                                                 static_cast<uint64_t>(m_maxPayload)});
         if (n == 0) {
-            selectSleep(0, kIdleStepMs * 1000);
+            // Woken by the encoder's next write, a title or file handed over, or the
+            // stop flag; at the latest when a queued title is due, or after a while to
+            // see whether the server is still there. Before the first byte the credit
+            // clock starts when the audio does.
+            const int64_t wait = std::min<int64_t>(otherWorkDueMs(), kNoAudioCheckMs);
+            if (m_outputBuffer)
+                m_outputBuffer->waitForData(1, static_cast<int>(wait));
+            else
+                sleepUnlessStopped(wait);
+            if (m_totalSent == 0) resetCredit();
             return;
         }
         if (gConfig.vespdebug())
@@ -803,6 +840,18 @@ void vesp2Broadcaster::stateStreaming() {
     const int64_t left = m_lastSendProgress + vesp2Limits::sendStallMs - now;
     if (left <= 0) return disconnect("Socket write timed out.");
     pollFor(m_socket, POLLOUT, std::min<int64_t>(left, kIdleStepMs));
+}
+
+int64_t vesp2Broadcaster::otherWorkDueMs() {
+    {
+        // A file to send takes every second pass: no long sleep while one waits.
+        stackLock sl(m_specialFileLock);
+        if (!m_specialFileQueue.empty()) return kIdleStepMs;
+    }
+    metadataItem item;
+    if (!m_metadataQueue.peek(item)) return kNoWorkDue;
+    // At least a millisecond: time() may tell the due second a little after the clock.
+    return std::clamp<int64_t>(msUntilWallSecond(item.m_dueTime), 1, kNoWorkDue);
 }
 
 void vesp2Broadcaster::readPacket() {

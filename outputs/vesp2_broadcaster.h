@@ -177,6 +177,11 @@ private:
     void stateSendStandby();
     void stateStandbyReply();
     void stateStreaming();
+    // How soon something other than audio wants a streaming pass: a file waiting to be
+    // sent (at once) or the first queued title (when due); kNoWorkDue when neither.
+    int64_t otherWorkDueMs();
+    // Ends the streaming pass's wait for audio, so that a title or a file is seen.
+    void wakeStreaming();
     void resetCredit();
     // Audio bytes the clock allows now, 0 below a third of a second's worth.
     uint64_t bandwidthCredit();

@@ -15,6 +15,7 @@
 #include "foundation/net/socket_ops.h"
 #include "foundation/threading.h"
 #include "outputs/source_questions.h"
+#include "sources/playlist/playlist_manager.h"
 
 std::atomic<bool> gCaptureActive{false};
 capture *gCapture = nullptr;
@@ -186,6 +187,8 @@ bool capture::start(const std::string &device, const std::string &input, int sam
         // Set before the thread runs, so that a thread ending at once clears it after.
         gCaptureActive = true;
         m_impl->start();
+        // A decode thread waiting for an empty playlist serves the sound card at once.
+        if (gPlaylistManager) gPlaylistManager->wakeEntryWait();
         return true;
     } catch (const std::exception &e) {
         ELOG(std::string("[captureUnix] ") + e.what());

@@ -157,6 +157,19 @@ bool decode::sleepWhileOnAir(int ms, int sliceMs, OnAir onAir) {
     }
 }
 
+decode::emptyWait decode::waitForEntry() {
+    // Woken by the playlist manager when a playlist is activated or reloaded and when
+    // another input takes the air; the playlist is looked at again at the latest after
+    // the wait's length (a list file dropped into the priority directory).
+    if (!gPlaylistManager) {
+        selectSleep(0, gDecodeTimings.emptyPlaylistWaitMs * 1000);
+        return currentType() == kPlaylist ? emptyWait::timeUp : emptyWait::offAir;
+    }
+    const bool woken = gPlaylistManager->waitForEntry(gDecodeTimings.emptyPlaylistWaitMs);
+    if (getStopFlag() || currentType() != kPlaylist) return emptyWait::offAir;
+    return woken ? emptyWait::woken : emptyWait::timeUp;
+}
+
 void decode::paceWithoutEncoders(int64_t bytes, int rate, int channels) {
     if (bytes <= 0 || rate <= 0 || channels <= 0 || !gDecodedDataHub) return;
     if (gDecodedDataHub->encoderCount() != 0) return;
@@ -200,14 +213,13 @@ void decode::openNextFile() {
         if (path.empty()) {
             // Live inputs must not wait for an empty playlist: leave once another input
             // takes the air, and ask again in the next cycle.
-            const bool waited = sleepWhileOnAir(gDecodeTimings.emptyPlaylistWaitMs, gDecodeTimings.emptyPlaylistSliceMs,
-                                                [] { return currentType() == kPlaylist; });
+            const emptyWait waited = waitForEntry();
             if (getStopFlag()) {
                 WLOG("[DECODE] Playlist is empty");
                 throw std::runtime_error("Playlist has run dry");
             }
-            if (!waited) return;
-            WLOG("[DECODE] Playlist is empty");
+            if (waited == emptyWait::offAir) return;
+            if (waited == emptyWait::timeUp) WLOG("[DECODE] Playlist is empty");
             continue;
         }
 

@@ -27,8 +27,7 @@ constexpr int kLiveSilenceMs = 5000;
 
 // Waits of the decode thread, in milliseconds; tests shorten them.
 struct decodeTimings {
-    int emptyPlaylistWaitMs = 2000;  // between two looks at an empty playlist
-    int emptyPlaylistSliceMs = 100;  // how often that wait checks the input on air
+    int emptyPlaylistWaitMs = 2000;  // between two looks at an empty playlist (woken earlier by news)
     int failureBackoffMs = 10000;    // playlist step's rest after 100 unplayable entries
     int idleCycleMs = 10;            // a cycle in which no step delivered a block
     int liveRetryMs = 1000;          // before a live input that failed at once is tried again
@@ -112,6 +111,10 @@ private:
     static void releaseDecoder(abstractDecoder *&slot);
     // Counts one unplayable entry; throws at the 100th in a row.
     static void countFailure(int &failures);
+    // Waits for the playlist manager's news while the playlist is empty: the wait's
+    // length passed, news came (look again at once), or another input is on air.
+    enum class emptyWait { timeUp, woken, offAir };
+    static emptyWait waitForEntry();
     // After a block with no encoder at the hub: sleep the block's playing time, so that
     // a playlist does not race through its files.
     static void paceWithoutEncoders(int64_t bytes, int rate, int channels);

@@ -44,7 +44,9 @@ aacenc::aacenc(bool registerAtHub, int sampleRate, int channels, int bitrate, in
       m_bitrate(bitrate),
       m_aacformat(aacformat),
       m_circBuff(kEncoderOutputBufferSize),
-      m_work(new uint8_t[kWorkBytes]) {}
+      m_work(new uint8_t[kWorkBytes]) {
+    m_circBuff.setFillLimit(leadBoundBytes(bitrate));
+}
 
 aacenc::~aacenc() {
     if (m_cell->handle) {

@@ -1,5 +1,6 @@
 #include "audio/encoders/encoder_base.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "audio/decoded_data_hub.h"
@@ -45,11 +46,20 @@ void encoderBase::pcmConsumed(uint32_t bytes) {
 }
 
 bool encoderBase::waitForRoom(encoderOutputBuffer &buffer, uint32_t bytes, int &cycles) {
-    for (;;) {
-        if (getStopFlag()) return false;
-        if (buffer.waitForSpace(bytes, kEncoderWaitSliceMs)) return true;
-        ++cycles;
-    }
+    if (getStopFlag()) return false;
+    if (buffer.waitForSpace(bytes, 0)) return true;
+    ++cycles;
+    // Blocks until the reader makes room for the whole block; setting the stop flag
+    // ends the wait. (A block larger than the ring never fits: the thread's blocks are
+    // far smaller.)
+    return buffer.waitForSpace(bytes, -1);
+}
+
+int endpointBitsPerSecond(int configuredBitrate) { return configuredBitrate; }
+
+uint32_t leadBoundBytes(int configuredBitrate) {
+    const int64_t bytes = static_cast<int64_t>(endpointBitsPerSecond(configuredBitrate)) / 8 * kLeadBoundSeconds;
+    return static_cast<uint32_t>(std::clamp<int64_t>(bytes, 1, kEncoderOutputBufferSize));
 }
 
 void encoderBase::updateMeasuredBitrate(encoderOutputBuffer &buffer, uint64_t bytesIn, uint64_t bytesOut,

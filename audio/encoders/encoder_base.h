@@ -19,13 +19,24 @@
 
 struct endpointRecord;
 
-// Size of every encoder's output ring.
+// Size of every encoder's output ring: the most a stalled output may hold.
 constexpr uint32_t kEncoderOutputBufferSize = 262144;
+// How far an encoder writes ahead of what its broadcaster has sent, in seconds of audio
+// at the output's bit rate: the live edge. A skip, a DJ or a relay reaches every server
+// about this much later, whatever its bit rate; less would let a short hiccup of the
+// decode thread starve the servers.
+constexpr int kLeadBoundSeconds = 2;
 // PCM consumed before the measured bit rate is first stored.
 constexpr uint64_t kMeasuredBitrateThreshold = 1000000;
-// The longest single wait of an encoder thread that setting the stop flag does not wake
-// (room in its output ring, the back-off after a failure), so that it sees the flag in time.
+// The longest single sleep of an encoder's back-off after a failure, so that it sees
+// the stop flag in time (its waits for PCM and for room end at the stop flag at once).
 constexpr int kEncoderWaitSliceMs = 50;
+
+// The bit rate, bits per second, at which the audio of an endpoint with this configured
+// bit rate is paced and its lead bounded.
+int endpointBitsPerSecond(int configuredBitrate);
+// kLeadBoundSeconds of audio at that rate in bytes: at least 1, at most the output ring.
+uint32_t leadBoundBytes(int configuredBitrate);
 
 class encoderBase {
 public:
@@ -51,8 +62,10 @@ public:
 
 protected:
     // The thread body's PCM and output waits. Each returns false when the stop flag
-    // ends the wait; cycles counts the waits that came back empty (the PCM wait blocks
-    // until a block comes or the stop flag is set, so it counts at most the last).
+    // ends the wait; cycles counts the waits that had to block. The output wait lets a
+    // block in once the ring holds less than its lead bound (set by the constructors;
+    // lifted while the broadcaster is stalled) and has room for the whole block, and is
+    // woken only then.
     bool waitForPcm(uint32_t &available, int &cycles);
     const uint8_t *pcmData();
     void pcmConsumed(uint32_t bytes);

@@ -1,6 +1,7 @@
 #include "audio/encoders/mp3enc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -30,7 +31,9 @@ mp3enc::mp3enc(bool registerAtHub, int sampleRate, int channels, int bitrate, in
       m_bitrate(bitrate),
       m_mp3quality(mp3quality),
       m_mp3mode(mp3mode),
-      m_tag(makeTag(sampleRate, channels, bitrate)) {}
+      m_tag(makeTag(sampleRate, channels, bitrate)) {
+    m_circBuff.setFillLimit(leadBoundBytes(bitrate));
+}
 
 mp3enc::~mp3enc() {
     if (m_bytesIn != 0) {
@@ -49,7 +52,7 @@ void mp3enc::setup() { mp3Setup(); }
 
 void mp3enc::mp3Setup() {
     if (*m_handle) return;
-    if (!m_pcm) m_pcm.reset(new float[kPcmFloats]);
+    if (!m_pcm) m_pcm.reset(new int16_t[kPcmSamples]);
     mp3sEncLibraryInfo info = mp3sEncGetLibraryInfo();
     ILOG(m_tag + " MP3s Encoder V" + info.version + " (build " + info.build + ")");
     std::string why = mp3sEncSettingsError(m_sampleRate, m_bitrate, m_channels, m_mp3quality, m_mp3mode);
@@ -61,11 +64,13 @@ void mp3enc::mp3Setup() {
 
 uint32_t mp3enc::convert(const uint8_t *pcm, uint32_t bytes) {
     uint32_t samples = std::min(bytes, kMaxPieceBytes) / 2;
-    float *dst = m_pcm.get();
-    for (uint32_t i = 0; i < samples; ++i) {
-        // Little-endian bytes, whatever the host's order.
-        int16_t v = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) | (static_cast<uint16_t>(pcm[2 * i + 1]) << 8));
-        dst[i] = static_cast<float>(v) * 3.0517578125e-05f;
+    int16_t *dst = m_pcm.get();
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, pcm, static_cast<size_t>(samples) * 2);
+    } else {
+        for (uint32_t i = 0; i < samples; ++i)
+            dst[i] = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
+                                          (static_cast<uint16_t>(pcm[2 * i + 1]) << 8));
     }
     return samples;
 }
@@ -98,7 +103,7 @@ unsigned mp3enc::demand_process(const int16_t *pcm, unsigned bytes, uint8_t *out
         uint32_t samples = convert(src, left);
         src += samples * 2;
         left -= samples * 2;
-        const float *readPos = m_pcm.get();
+        const int16_t *readPos = m_pcm.get();
         int pending = static_cast<int>(samples);
         while (pending > 0) {
             m_srfnf = 0;
@@ -134,7 +139,7 @@ int mp3enc::run() {
 void mp3enc::body() {
     std::unique_ptr<uint8_t[]> block(new uint8_t[kOutputBlockBytes]);
     uint32_t pending = 0;
-    const float *readPos = nullptr;
+    const int16_t *readPos = nullptr;
     if (getStopFlag()) return;
     mp3Setup();
     ILOG(m_tag + " mp3 setup complete");

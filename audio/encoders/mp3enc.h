@@ -2,6 +2,10 @@
 // MP3s kit layer. The thread body (run) takes the hub's PCM for this encoder, encodes
 // it and writes the bytes into m_circBuff; an error in it stops the whole program (an
 // MP3 endpoint that cannot encode is a configuration the operator must fix).
+//
+// The PCM stays 16-bit all the way: each piece is copied from the hub (released there
+// at once) into the encoder's own buffer in host byte order, and the kit hands it to
+// LAME as it is.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +17,9 @@
 
 class mp3enc : public encoderBase {
 public:
-    // Floats converted per piece, and the output block of the thread body.
-    static constexpr uint32_t kPcmFloats = 65536;
+    // PCM taken per piece, and the output block of the thread body.
     static constexpr uint32_t kMaxPieceBytes = 65536;
+    static constexpr uint32_t kPcmSamples = kMaxPieceBytes / 2;
     static constexpr uint32_t kOutputBlockBytes = 65536;
 
     mp3enc(bool registerAtHub, int sampleRate, int channels, int bitrate, int mp3quality, int mp3mode);
@@ -34,7 +38,8 @@ public:
 
 private:
     void mp3Setup();
-    // Converts floor(bytes / 2) samples of 16-bit PCM into m_pcm from its start.
+    // Copies floor(min(bytes, kMaxPieceBytes) / 2) samples of little-endian 16-bit PCM
+    // into m_pcm from its start, in host byte order; returns the sample count.
     uint32_t convert(const uint8_t *pcm, uint32_t bytes);
     void body();
 
@@ -47,7 +52,7 @@ private:
     const int m_mp3quality;
     const int m_mp3mode;
     const std::string m_tag;
-    std::unique_ptr<float[]> m_pcm;
+    std::unique_ptr<int16_t[]> m_pcm;
     uint64_t m_bytesIn = 0;
     uint64_t m_bytesOut = 0;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,6 +13,8 @@
 namespace {
 
 std::atomic<bool> gFailEncode{false};
+
+static_assert(sizeof(short) == sizeof(int16_t), "LAME takes 16-bit samples as short");
 
 // LAME encodes this many frames per call into its worst-case output size.
 constexpr int kChunkFrames = 4096;
@@ -59,14 +60,6 @@ std::string bitrateList(const rateRow &row) {
 // -V0) for music at 44.1 kHz in stereo, in kbit/s.
 constexpr int kVbrNominalKbps[] = {85, 115, 165, 190, 245};
 
-int16_t toPcm16(float f) {
-    // The encoder's floats are k / 32768 for 16-bit k, so this gives k back exactly.
-    float v = std::nearbyint(f * 32768.0f);
-    if (!(v >= -32768.0f)) return v != v ? 0 : -32768; // NaN gives silence
-    if (v > 32767.0f) return 32767;
-    return static_cast<int16_t>(v);
-}
-
 } // namespace
 
 struct mp3sEncInstance {
@@ -74,7 +67,6 @@ struct mp3sEncInstance {
     int channels = 0;
     bool initialised = false;
     bool flushed = false;
-    std::vector<int16_t> pcm;      // one chunk, interleaved
     std::vector<uint8_t> queue;    // encoded bytes not yet handed out
     size_t qHead = 0;
     size_t qTail = 0;
@@ -168,7 +160,6 @@ int Mp3sEnc_Open(mp3sEncHandle *handle, int sampleRate, int bitrate, int channel
     if (ok) {
         try {
             inst->channels = channels;
-            inst->pcm.resize(static_cast<size_t>(kChunkFrames) * channels);
             inst->queue.resize(kQueueReserve);
         } catch (const std::bad_alloc &) {
             ok = false;
@@ -192,7 +183,7 @@ int mp3sEncInitialise(mp3sEncHandle handle, int *srfnf) {
     return 0;
 }
 
-int Mp3sEnc_EncodeFrame(mp3sEncHandle handle, const float *samples, int *samplesAvailable, int *srfnf,
+int Mp3sEnc_EncodeFrame(mp3sEncHandle handle, const int16_t *samples, int *samplesAvailable, int *srfnf,
                         int outCapacity, uint8_t *out, int *bytesWritten) {
     if (!handle || !samplesAvailable || !bytesWritten || outCapacity < 0 || *samplesAvailable < 0 ||
         (outCapacity > 0 && !out))
@@ -212,12 +203,12 @@ int Mp3sEnc_EncodeFrame(mp3sEncHandle handle, const float *samples, int *samples
         handle->qTail += static_cast<size_t>(n);
         handle->flushed = true;
     } else if (available > 0 && handle->queued() < static_cast<size_t>(outCapacity)) {
-        const float *src = samples;
+        const int16_t *src = samples;
         int frames = available / ch;
         while (frames > 0) {
             int n = std::min(frames, kChunkFrames);
-            int16_t *pcm = handle->pcm.data();
-            for (int i = 0; i < n * ch; ++i) pcm[i] = toPcm16(src[i]);
+            // LAME only reads the samples; its interleaved entry merely lacks the const.
+            short *pcm = const_cast<short *>(reinterpret_cast<const short *>(src));
             uint8_t *dst = handle->reserveTail(kChunkOutBytes);
             int r = ch == 2 ? lame_encode_buffer_interleaved(handle->lame, pcm, n, dst, static_cast<int>(kChunkOutBytes))
                             : lame_encode_buffer(handle->lame, pcm, nullptr, n, dst, static_cast<int>(kChunkOutBytes));

@@ -1,6 +1,7 @@
 // Our MP3 encoding kit: the five calls the MP3 encoder makes (library information,
-// open, initialise, encode a run of float samples, close), backed by libmp3lame.
-// No LAME type appears outside this layer.
+// open, initialise, encode a run of samples, close), backed by libmp3lame. The
+// samples are 16-bit, as the programme's PCM is and as LAME takes them, so they reach
+// LAME without a conversion of ours. No LAME type appears outside this layer.
 //
 // The kit refuses settings LAME would silently round (a bit rate that is not in the
 // sample rate's table, a sample rate that is not an MPEG rate); each cause has its
@@ -64,11 +65,11 @@ int Mp3sEnc_Open(mp3sEncHandle *handle, int sampleRate, int bitrate, int channel
 // Fixes the parameters (lame_init_params); *srfnf receives the frame count (0).
 int mp3sEncInitialise(mp3sEncHandle handle, int *srfnf);
 
-// Encodes *samplesAvailable interleaved float samples in [-1, 1); *samplesAvailable
-// is lowered by what was taken (all or nothing). With *samplesAvailable 0 the first
+// Encodes *samplesAvailable interleaved signed 16-bit samples (host byte order);
+// *samplesAvailable is lowered by what was taken (all or nothing). With *samplesAvailable 0 the first
 // such call flushes LAME; every call then hands out queued bytes. *srfnf receives the
 // number of frames encoded so far, *bytesWritten the bytes stored in out.
-int Mp3sEnc_EncodeFrame(mp3sEncHandle handle, const float *samples, int *samplesAvailable, int *srfnf,
+int Mp3sEnc_EncodeFrame(mp3sEncHandle handle, const int16_t *samples, int *samplesAvailable, int *srfnf,
                         int outCapacity, uint8_t *out, int *bytesWritten);
 
 void mp3sEncClose(mp3sEncHandle handle);

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
+#include "sources/playlist/playlist_manager.h"
 
 djManager *gDjManager = nullptr;
 
@@ -79,6 +80,8 @@ int djManager::requestRunPermission(const std::string &name, const std::string &
     // The gate is open, so the decode thread is not inside its DJ step and no reader
     // holds the ring: what an earlier DJ left unplayed goes.
     if (gDjStreamBuffer) gDjStreamBuffer->clear();
+    // A decode thread waiting for an empty playlist serves the DJ at once.
+    if (gPlaylistManager) gPlaylistManager->wakeEntryWait();
     return kGranted;
 }
 

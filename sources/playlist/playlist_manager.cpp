@@ -179,6 +179,22 @@ bool playlistManager::activatePlaylist(int calendarId, const uniString::utf8 &na
     return activatePlaylistLocked(calendarId, name.hideAsString(), loop, priority, shuffle, duration, currentTime);
 }
 
+bool playlistManager::waitForEntry(int ms) {
+    const struct timespec deadline = monotonicDeadline(ms > 0 ? ms : 0);
+    stackLock l(m_entryLock);
+    while (!m_entryCame && !getStopFlag())
+        if (!m_entryCond.waitUntil(m_entryLock, deadline)) break;
+    const bool came = m_entryCame;
+    m_entryCame = false;
+    return came && !getStopFlag();
+}
+
+void playlistManager::wakeEntryWait() {
+    stackLock l(m_entryLock);
+    m_entryCame = true;
+    m_entryCond.broadcast();
+}
+
 bool playlistManager::activatePlaylistLocked(int calendarId, const std::string &name, bool loop, int priority,
                                              bool shuffle, time_t duration, time_t currentTime) {
     const bool debug = playlistDebug();
@@ -198,6 +214,7 @@ bool playlistManager::activatePlaylistLocked(int calendarId, const std::string &
         time_t endTime = duration != 0 ? currentTime + duration : 0;
         insertByPriority(new activePlaylist(name, priority, loop, shuffle, calendarId, endTime, entries));
         ok = true;
+        wakeEntryWait();
     } catch (const std::exception &e) {
         ELOG(std::string(kTag) + "Could not activate playlist `" + name + "' because " + e.what());
     } catch (...) {

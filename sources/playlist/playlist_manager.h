@@ -194,6 +194,14 @@ public:
     // ---- Selection (decode thread).
 
     songEntrySet getNextEntry();
+    // For a decode thread that found nothing to play: blocks at most ms milliseconds
+    // until a playlist is activated or reloaded (an entry may have come) or
+    // wakeEntryWait is called; true when one of them happened, false after the time
+    // and at the stop flag. No lock of the manager's.
+    bool waitForEntry(int ms);
+    // Ends the decode thread's waitForEntry now (or the next one, when none runs):
+    // something it must look at changed, such as another input taking the air.
+    void wakeEntryWait();
     void setEndedReporter(endedReporter reporter);
     // Runs "/bin/sh -c command" and returns what it printed. Throws on a failed start, a
     // read error, a child that did not exit normally (also one killed for passing the
@@ -260,6 +268,12 @@ private:
     songEntrySet m_lastSelection;
     event m_headStart{true};
     uint64_t m_gainFilesHandedOut = 0;
+
+    // The entry wait; its lock is taken after the manager's mutex, never before it.
+    Vantor_namespace::mutex m_entryLock;
+    conditionVariable m_entryCond;
+    stopFlagWaker m_entryAtStop{m_entryLock, m_entryCond};
+    bool m_entryCame = false;
 
     endedReporter m_endedReporter;
     // Drop files that could not be moved: played at most once, skipped for the run.

@@ -16,6 +16,7 @@
 #include "foundation/net/socket_ops.h"
 #include "foundation/threading.h"
 #include "foundation/utilities.h"
+#include "sources/playlist/playlist_manager.h"
 #include "sources/relay/relay_beacon1.h"
 #include "sources/relay/relay_beacon2.h"
 #include "sources/relay/relay_connection.h"
@@ -397,7 +398,11 @@ int sourceRelay::impl::run() {
                     }
                     m_awaitingDecoder = !activated;
                 }
-                if (activated) break;
+                if (activated) {
+                    // A decode thread waiting for an empty playlist serves the relay at once.
+                    if (gPlaylistManager) gPlaylistManager->wakeEntryWait();
+                    break;
+                }
                 pause(gPauseMs);
             }
             streamConnection(socket, key, stream);

@@ -133,16 +133,16 @@ class DemoRoad(unittest.TestCase):
         pid = int(log.lines[i][1].rsplit(" ", 1)[1])
         self.assertIn("demo: the stream is recorded to " + self.path("stream.mp3"), read(self.path("demo.out")))
 
-        # The decode thread first runs ahead of the stream, file after file; then it
-        # keeps pace, a file every 4 s. Once a file has gone on for 1.5 s, SIGWINCH
-        # must end it at once.
+        # The decode thread first runs ahead of the stream, by the outputs' two seconds;
+        # then it keeps pace, a file every 4 s. Once a file has gone on for 2.5 s,
+        # SIGWINCH must end it at once.
         at = 0
         skipped = None
         while skipped is None and time.monotonic() < start + TIMEOUT:
             at = log.wait_for(r"\[DECODE\] Next file is ", start + TIMEOUT, at)
             self.assertIsNotNone(at, "no file decoded")
             began = log.lines[at][0]
-            nxt = log.wait_for(r"\[DECODE\] Next file is ", began + 1.5, at + 1)
+            nxt = log.wait_for(r"\[DECODE\] Next file is ", began + 2.5, at + 1)
             if nxt is not None:
                 at = nxt
                 continue
@@ -192,7 +192,8 @@ class DemoRoad(unittest.TestCase):
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", frames, wav], check=True, timeout=TIMEOUT)
 
         # The tones in playlist order, each for about 3 s (the crossfade takes 1 s of
-        # each boundary); windows across a boundary are left out.
+        # each boundary), the one on air at SIGWINCH for as long as it was heard before
+        # it was cut; windows across a boundary are left out.
         tones = []
         for f in self.frequencies(wav):
             near = [t for t in (440, 660, 880) if abs(f - t) <= t * 0.03]
@@ -201,7 +202,8 @@ class DemoRoad(unittest.TestCase):
             if near and tones[-1][0] == near[0]:
                 tones[-1][1] += 1
         self.assertEqual([t for t, _ in tones][:3], [440, 660, 880], tones)
-        self.assertGreaterEqual(min(n for _, n in tones[:2]), 5, tones)
+        for t, n in tones[:2]:
+            self.assertGreaterEqual(n, 3 if "Tone %d" % t == current else 5, tones)
 
         # The titles, as the server received them, in playlist order: its log shows them
         # as text.

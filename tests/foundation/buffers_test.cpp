@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -165,6 +166,185 @@ TEST(LockedRingBuffer, WaitForSpaceIsWokenByReadAndClear) {
         EXPECT_TRUE(got);
         EXPECT_LT(clock::now() - t0, std::chrono::seconds(10)) << "woken, not timed out";
     }
+}
+
+// Peeks and discards from any position, across the storage end and the 2^32 wrap.
+TEST(LockedRingBuffer, PeekAndDiscardTakeFromTheOldestBytes) {
+    struct Case {
+        const char *name;
+        uint32_t start;
+        uint32_t held;
+        uint32_t peekOffset, peekWanted, peekGot;
+        uint32_t discard, dropped;
+    } cases[] = {
+        {"inside the storage", 0, 10, 3, 4, 4, 2, 2},
+        {"across the storage end", 12, 10, 2, 8, 8, 6, 6},
+        {"across 2^32", 0xFFFFFFFAu, 12, 1, 20, 11, 20, 12},
+        {"offset at the end", 0, 5, 5, 3, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        presetRing r(16, c.start);
+        auto in = pattern(c.held, 9);
+        ASSERT_EQ(r.write(in.data(), c.held), c.held);
+        std::vector<uint8_t> out(32, 0);
+        ASSERT_EQ(r.peek(out.data(), c.peekWanted, c.peekOffset), c.peekGot);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.peekGot, in.begin() + c.peekOffset));
+        EXPECT_EQ(r.lockedFill(), c.held) << "peeking takes nothing";
+        EXPECT_EQ(r.discard(c.discard), c.dropped);
+        const uint32_t left = c.held - c.dropped;
+        EXPECT_EQ(r.lockedFill(), left);
+        ASSERT_EQ(r.read(out.data(), 32), left);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + left, in.begin() + c.dropped)) << "the oldest went";
+    }
+}
+
+// A waiting writer's block must fit under the limit (an empty ring takes a larger one)
+// and into the free space; a limit of 0 or above the size is the whole ring. The ring
+// is full, for a reader waiting for that, at the limit or once the writer is held.
+TEST(LockedRingBuffer, FillLimitHoldsTheWriter) {
+    lockedRingBuffer r(1024);
+    auto in = pattern(1024);
+    EXPECT_EQ(r.fillLimit(), 1024u);
+    r.setFillLimit(300);
+    EXPECT_EQ(r.fillLimit(), 300u);
+    struct step {
+        uint32_t limit, write, read;
+        uint32_t block;
+        bool fits, full;
+    } steps[] = {
+        {300, 0, 0, 500, true, false},    // an empty ring takes a block larger than the limit
+        {300, 100, 0, 200, true, false},  // exactly up to the limit
+        {300, 0, 0, 201, false, true},    // one byte past it: held, so the ring counts as full
+        {300, 200, 0, 1, false, true},    // at the limit
+        {300, 200, 0, 1, false, true},    // above it (written without waiting)
+        {300, 0, 201, 1, true, false},    // back below
+        {0, 0, 0, 725, true, false},      // the whole ring: only the free space counts
+        {0, 0, 0, 726, false, true},
+    };
+    for (const auto &s : steps) {
+        r.setFillLimit(s.limit);
+        ASSERT_EQ(r.write(in.data(), s.write), s.write);
+        uint8_t out[1024];
+        ASSERT_EQ(r.read(out, s.read), s.read);
+        EXPECT_EQ(r.waitForSpace(s.block, 0), s.fits) << "fill " << r.lockedFill() << ", block " << s.block;
+        bool full = false;
+        std::thread writer([&] { r.waitForSpace(s.block, 100); });
+        full = r.waitUntilFull(s.fits ? 50 : 5000);
+        writer.join();
+        EXPECT_EQ(full, s.full) << "fill " << r.lockedFill() << ", block " << s.block;
+    }
+    for (uint32_t whole : {0u, 5000u}) {
+        r.setFillLimit(whole);
+        EXPECT_EQ(r.fillLimit(), 1024u);
+    }
+}
+
+namespace {
+
+long voluntarySwitchesOfThisThread() {
+    FILE *f = fopen("/proc/thread-self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long n = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    fclose(f);
+    return n;
+}
+
+// Runs wait() on a thread of its own while poke(i) runs 50 times on this one, 2 ms
+// apart, then finish(); how often the waiting thread went to sleep, and what the wait
+// gave.
+struct waitResult {
+    long sleeps = -1;
+    bool result = false;
+};
+waitResult countSleeps(const std::function<bool()> &wait, const std::function<void(int)> &poke,
+                       const std::function<void()> &finish) {
+    waitResult out;
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        const long before = voluntarySwitchesOfThisThread();
+        waiting = true;
+        out.result = wait();
+        out.sleeps = voluntarySwitchesOfThisThread() - before;
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 50; ++i) {
+        poke(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    finish();
+    waiter.join();
+    return out;
+}
+
+} // namespace
+
+// A writer waiting for a block sleeps until the block fits, not once per read; a reader
+// waiting for bytes sleeps until they are there, not once per write.
+TEST(LockedRingBuffer, EachSideIsWokenOnlyWhenItsWaitIsMet) {
+    auto in = pattern(1024);
+    uint8_t out[1024];
+    {
+        SCOPED_TRACE("writer under a fill limit");
+        lockedRingBuffer r(1024);
+        r.setFillLimit(600);
+        ASSERT_EQ(r.write(in.data(), 700), 700u);
+        const waitResult w = countSleeps([&] { return r.waitForSpace(200, 20000); },
+                                         [&](int) { r.read(out, 2); }, // 100 bytes in all: still at 600
+                                         [&] { r.read(out, 200); });
+        EXPECT_TRUE(w.result);
+        EXPECT_LE(w.sleeps, 3) << "woken by reads that did not let the block in";
+    }
+    {
+        SCOPED_TRACE("reader");
+        lockedRingBuffer r(1024);
+        const waitResult w = countSleeps([&] { return r.waitForData(600, 20000); },
+                                         [&](int) { r.write(in.data(), 10); }, // 500 bytes in all
+                                         [&] { r.write(in.data(), 100); });
+        EXPECT_TRUE(w.result);
+        EXPECT_LE(w.sleeps, 3) << "woken by writes that did not bring the bytes";
+    }
+}
+
+// The stop flag ends both waits at once (and a wait begun with it set only looks);
+// wakeReader ends the reader's wait in progress or its next one, without data.
+TEST(LockedRingBuffer, StopFlagAndWakeReaderEndTheWaits) {
+    using clock = std::chrono::steady_clock;
+    lockedRingBuffer full(1024), empty(1024);
+    auto in = pattern(1024);
+    ASSERT_EQ(full.write(in.data(), 1024), 1024u);
+    const struct {
+        const char *name;
+        std::function<bool()> wait;
+        std::function<void()> end;
+    } cases[] = {
+        {"writer, stop flag", [&] { return full.waitForSpace(1, -1); }, [] { setStopFlag(true); }},
+        {"reader, stop flag", [&] { return empty.waitForData(1, -1); }, [] { setStopFlag(true); }},
+        {"reader, woken", [&] { return empty.waitForData(1, -1); }, [&] { empty.wakeReader(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setStopFlag(false);
+        bool got = true;
+        const auto t0 = clock::now();
+        std::thread waiter([&] { got = c.wait(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.end();
+        waiter.join();
+        EXPECT_FALSE(got);
+        EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
+    }
+    setStopFlag(true);
+    EXPECT_FALSE(full.waitForSpace(1, -1)) << "stop flag already set";
+    EXPECT_TRUE(full.waitForData(5000, -1)) << "met waits are met even then (more than the ring: all of it)";
+    setStopFlag(false);
+    empty.wakeReader();
+    EXPECT_FALSE(empty.waitForData(1, 10000)) << "a wake with no wait running ends the next one";
+    EXPECT_FALSE(empty.waitForData(1, 20)) << "and only that one: this one times out";
 }
 
 TEST(EncoderOutputBuffer, BitrateStartsUnmeasured) {

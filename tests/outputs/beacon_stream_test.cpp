@@ -325,6 +325,75 @@ TEST_F(BeaconStream, ReconnectsAfterThePeerComesBack) {
     stopAndJoin(t);
 }
 
+// A stream that connects with more than its lead bound buffered (what a stalled output
+// may hold) starts on the live edge: the server gets the newest bytes, from a frame
+// start, and the tools read them.
+TEST_F(BeaconStream, ComesBackOnTheLiveEdge) {
+    struct row {
+        const char *encoder;
+        const std::string *file;
+        const char *codec;
+    };
+    const row rows[] = {{"mp3", &sMp3, "mp3"}, {"aacp", &sAac, "aac"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.encoder);
+        setStopFlag(false);
+        logCapture capture;
+        const std::string out = *sDir / (std::string("live-edge-") + r.encoder);
+        beaconPeer peer({"--mode", "ok2", "--audio-out", out});
+        encoderOutputBuffer ring(262144);
+        const uint32_t held = 100000, bound = 32000; // about 6 s and 2 s at 128 kbit/s
+        ASSERT_GE(r.file->size(), held);
+        ASSERT_EQ(ring.write(r.file->data(), held), held);
+        ring.setFillLimit(bound);
+        streamThread t("127.0.0.1", peer.titlePort(), "pw", 128000, r.encoder, &ring);
+        t.start();
+        ASSERT_EQ(peer.next("header", 5000).size(), 3u);
+        auto first = peer.next("audio", 5000);
+        ASSERT_EQ(first.size(), 4u);
+        stopAndJoin(t);
+        peer.stop();
+        const std::string got = testSupport::readFile(out + ".1");
+        ASSERT_FALSE(got.empty());
+        ASSERT_LE(got.size(), bound) << "no more than the bound was left to send";
+        const size_t at = r.file->find(got.substr(0, 64));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GE(at, held - bound) << "the oldest bytes go";
+        EXPECT_LT(at, held - bound + 2000) << "no more than a frame beyond them";
+        EXPECT_TRUE(got == r.file->substr(at, got.size()));
+        // From a frame start: the tool finds its first frame at byte 0.
+        const std::string firstPacket =
+            run("ffprobe -v error -show_entries packet=pos -read_intervals %+#1 -of csv=p=0 " + out + ".1");
+        EXPECT_EQ(firstPacket.substr(0, firstPacket.find('\n')), "0") << firstPacket;
+        const std::string probe =
+            run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out + ".1 2>&1");
+        EXPECT_EQ(probe, std::string(r.codec) + "\n");
+        EXPECT_TRUE(anyLineHas(capture.finish(),
+                               t.body().logPrefix() + " Dropped " + std::to_string(at) +
+                                   " bytes of audio held while disconnected, to go on air live"));
+    }
+}
+
+// Audio goes out as soon as the encoder writes it: no third of a second of credit to
+// gather first, no sleep while the ring is empty.
+TEST_F(BeaconStream, FirstAudioGoesOutAtOnce) {
+    const std::string record = *sDir / "first-audio.mp3";
+    beaconPeer peer({"--mode", "ok2", "--record", record, "--audio-out", record + ".conn"});
+    encoderOutputBuffer ring(262144);
+    streamThread t("127.0.0.1", peer.titlePort(), "pw", 128000, "mp3", &ring);
+    t.start();
+    ASSERT_EQ(peer.next("header", 5000).size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the stream waits for audio
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ring.write(sMp3.data(), 4180), 4180u);
+    while (testSupport::readFile(record).size() < 4180 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 0.2) << "the first bytes took " << took << " s";
+    stopAndJoin(t);
+}
+
 TEST_F(BeaconStream, APeerThatStopsReadingIsLeft) {
     gTimeMultiplier = 100; // fills the socket buffers in moments
     logCapture capture;

@@ -157,29 +157,73 @@ TEST_F(StallTest, BroadcasterNeedsAManager) {
     gBroadcastStallManager = new broadcastStallManager;
 }
 
+// The prebuffer wait ends when the ring holds its fill limit (the lead bound), at once
+// when it does already, when the write that gets it there comes, after its steps, or
+// at the stop flag.
 TEST_F(StallTest, PrebufferWaitEndsOnFillStepsOrStop) {
     testBroadcaster b;
     lockedRingBuffer ring(4096);
+    ring.setFillLimit(1000);
     EXPECT_LT(secondsOf([&] { waitForPrebuffer(&b, 0, &ring); }), 0.09); // no step at all
     EXPECT_LT(secondsOf([&] { waitForPrebuffer(&b, -3, &ring); }), 0.09);
 
+    fillRing(ring, 999);
     const double empty = secondsOf([&] { waitForPrebuffer(&b, 5, &ring); });
-    EXPECT_GE(empty, 0.5);
+    EXPECT_GE(empty, 0.5) << "one byte short of the limit is not enough";
 
-    fillRing(ring, 2048); // exactly half: one step
-    const double half = secondsOf([&] { waitForPrebuffer(&b, 5, &ring); });
-    EXPECT_GE(half, 0.1);
-    EXPECT_LT(half, 0.5);
+    fillRing(ring, 1);
+    EXPECT_LT(secondsOf([&] { waitForPrebuffer(&b, 5, &ring); }), 0.09) << "already at the limit";
+    ring.clear();
+
+    gBroadcasterWaitStepMs = 1000; // a write ends the wait, not the next step
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fillRing(ring, 600);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fillRing(ring, 600);
+    });
+    const double woken = secondsOf([&] { waitForPrebuffer(&b, 5, &ring); });
+    writer.join();
+    EXPECT_GE(woken, 0.15);
+    EXPECT_LT(woken, 0.8);
     ring.clear();
 
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         setStopFlag(true);
     });
-    const double stopped = secondsOf([&] { waitForPrebuffer(&b, 1000, &ring); });
+    const double stopped = secondsOf([&] { waitForPrebuffer(&b, 100, &ring); });
     stopper.join();
-    EXPECT_LT(stopped, 5.0); // of a 100-second wait
+    EXPECT_LT(stopped, 0.8); // of a 100-second wait
     setStopFlag(false);
+}
+
+// While stalled the encoder may fill the whole ring: the limit is lifted for the wait
+// and back afterwards, so a writer held by it goes on and then is held again.
+TEST_F(StallTest, StalledOutputMayFillTheWholeRing) {
+    testBroadcaster b;
+    lockedRingBuffer ring(4096);
+    ring.setFillLimit(1024);
+    fillRing(ring, 1024);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done)
+            if (ring.waitForSpace(256, 20)) fillRing(ring, 256);
+    });
+    uint32_t heldWhileStalled = 0;
+    std::thread watcher([&] {
+        while (gBroadcastStallManager->stalledCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        heldWhileStalled = ring.lockedFill();
+        EXPECT_EQ(ring.fillLimit(), 4096u);
+    });
+    waitWhileStalled(&b, 5, &ring); // playlist, the only broadcaster stalled: nothing cleared
+    watcher.join();
+    EXPECT_EQ(heldWhileStalled, 4096u);
+    EXPECT_EQ(ring.fillLimit(), 1024u);
+    EXPECT_FALSE(ring.waitForSpace(1, 50)) << "held by the bound again";
+    done = true;
+    writer.join();
 }
 
 // A writer keeps the ring full; whatever the wait empties it refills, so its refills

@@ -565,6 +565,25 @@ TEST_F(Vesp2Streaming, AudioFramesArePacedCappedAndInOrder) {
     }
 }
 
+// Streaming begins on the live edge: what the ring holds beyond its fill limit (bytes
+// with no frame sync here, so exactly the excess) goes before the first audio frame.
+TEST_F(Vesp2Streaming, StreamingStartsOnTheLiveEdge) {
+    std::string data(50000, '\0');
+    uint32_t x = 777u;
+    for (char &c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>((x >> 24) & 0x7f); // never a sync byte
+    }
+    ASSERT_EQ(m_ring.write(data.data(), static_cast<uint32_t>(data.size())), data.size());
+    m_ring.setFillLimit(16000);
+    vesperPeer peer(peerArgs());
+    auto t = startWith(peer.port(), 64000, false, false);
+    ASSERT_TRUE(waitStatus(t->body(), "OK", 10000)) << t->body().status().hideAsString();
+    audioUntil(peer, 16000, 5000);
+    finish(t);
+    EXPECT_EQ(readAll(m_dir / "audio.bin"), data.substr(34000));
+}
+
 TEST_F(Vesp2Streaming, TitlesGoAsFrameIdThenSongDocuments) {
     testSupport::logCapture capture;
     vesperPeer peer(peerArgs());

@@ -216,7 +216,9 @@ TEST_F(Decode, EmptyPlaylistWaitEndsWhenALiveInputTakesTheAir) {
     logCapture log;
     startThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // What capture::start does as it takes the air: the waiting decode thread is told.
     gCaptureActive = true;
+    gPlaylistManager->wakeEntryWait();
     // While the live input is on air the playlist step returns at once; the cycle
     // rests between looks instead of spinning. Give it time to leave the wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -230,6 +232,25 @@ TEST_F(Decode, EmptyPlaylistWaitEndsWhenALiveInputTakesTheAir) {
     setStopFlag(true);
     joinThread();
     EXPECT_FALSE(log.has("W:[DECODE] Playlist is empty"));
+}
+
+// A playlist that a calendar event activates while the main one is empty plays at once,
+// not at the next look (a minute away here).
+TEST_F(Decode, AnActivatedPlaylistEndsTheEmptyPlaylistWait) {
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    const std::string a = wav("a.wav", 0.3, 440);
+    testSupport::writeFile(m_dir / "extra.lst", a + "\n");
+    playlist({});
+    logCapture log;
+    startThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    gPlaylistManager->registerPlaylist("extra", m_dir / "extra.lst", false);
+    ASSERT_TRUE(gPlaylistManager->activatePlaylist(5, uniString::utf8("extra"), false, 10, false, 0, 0));
+    EXPECT_TRUE(log.waitFor("I:[DECODE] Next file is " + a, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    setStopFlag(true);
+    joinThread();
 }
 
 TEST_F(Decode, WithoutEncodersTheFileTakesItsPlayingTime) {

@@ -117,7 +117,6 @@ protected:
         gDspRegistry->createDsps();
         gDecodeTimings = decodeTimings{};
         gDecodeTimings.emptyPlaylistWaitMs = 100;
-        gDecodeTimings.emptyPlaylistSliceMs = 10;
         gDecodeTimings.failureBackoffMs = 300;
     }
     void TearDown() override {

@@ -130,17 +130,10 @@ private:
     std::thread m_thread;
 };
 
-class AacThread : public ::testing::Test {
+class AacThread : public hubTest {
 protected:
-    void SetUp() override {
-        setStopFlag(false);
-        m_hub = std::make_unique<decodedDataHub>();
-        gDecodedDataHub = m_hub.get();
-    }
     void TearDown() override {
-        setStopFlag(false);
-        gDecodedDataHub = nullptr;
-        m_hub.reset();
+        hubTest::TearDown();
         aacPlusEncFailEncodesForTesting(0);
         aacenc::setBackoffForTesting(100, 5000);
     }
@@ -148,7 +141,6 @@ protected:
         m_hub->setDecodedData(44100, 2, pcm, bytes);
         m_hub->waitUntilConsumed();
     }
-    std::unique_ptr<decodedDataHub> m_hub;
 };
 
 } // namespace

@@ -7,14 +7,36 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/decoded_data_hub.h"
 #include "audio/encoders/encoder_base.h"
+#include "config/config.h"
 #include "support/temp_files.h"
 
 namespace encoderTest {
+
+// A hub of its own per test, installed as the global one; the stop flag clear.
+class hubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setStopFlag(false);
+        m_hub = std::make_unique<decodedDataHub>();
+        gDecodedDataHub = m_hub.get();
+    }
+    void TearDown() override {
+        setStopFlag(false);
+        gDecodedDataHub = nullptr;
+        m_hub.reset();
+        gConfig.resetOptions();
+    }
+
+    std::unique_ptr<decodedDataHub> m_hub;
+};
 
 // Runs a command by the shell; its exit status.
 inline int sh(const std::string &cmd) { return std::system(cmd.c_str()); }
@@ -69,6 +91,34 @@ inline std::string feedAll(encoderBase &enc, const std::string &pcm, int channel
     }
     return out;
 }
+
+// Plays a 44.1 kHz stereo signal into the hub on a thread of its own, block after
+// block in lock-step as the decode thread does (over and over), until the stop flag is
+// set: it blocks wherever an encoder that waits for room holds it. Going, it sets the
+// stop flag and joins its thread.
+class lockStepFeeder {
+public:
+    lockStepFeeder(decodedDataHub &hub, std::vector<int16_t> signal, size_t blockFrames = 1152)
+        : m_hub(hub), m_signal(std::move(signal)), m_block(blockFrames * 2), m_thread([this] { loop(); }) {}
+    ~lockStepFeeder() {
+        setStopFlag(true);
+        m_thread.join();
+    }
+    lockStepFeeder(const lockStepFeeder &) = delete;
+    lockStepFeeder &operator=(const lockStepFeeder &) = delete;
+
+private:
+    void loop() {
+        for (size_t at = 0; !getStopFlag(); at = (at + m_block) % (m_signal.size() - m_block + 1)) {
+            m_hub.setDecodedData(44100, 2, m_signal.data() + at, static_cast<uint32_t>(m_block * 2));
+            m_hub.waitUntilConsumed();
+        }
+    }
+    decodedDataHub &m_hub;
+    const std::vector<int16_t> m_signal;
+    const size_t m_block;
+    std::thread m_thread;
+};
 
 inline unsigned testSeed() {
     unsigned seed = std::random_device{}();

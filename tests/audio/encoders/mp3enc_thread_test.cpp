@@ -32,19 +32,11 @@ endpointRecord mp3Endpoint(int rate, int channels, int bitrate, int quality = 0,
 }
 
 // A hub of its own per test, installed as the global one.
-class Mp3Thread : public ::testing::Test {
+class Mp3Thread : public hubTest {
 protected:
-    void SetUp() override {
-        setStopFlag(false);
-        m_hub = std::make_unique<decodedDataHub>();
-        gDecodedDataHub = m_hub.get();
-    }
     void TearDown() override {
-        setStopFlag(false);
-        gDecodedDataHub = nullptr;
-        m_hub.reset();
+        hubTest::TearDown();
         mp3sEncSetFailEncodeForTesting(false);
-        gConfig.resetOptions();
     }
 
     // Delivers pcm in blocks as the decode thread does (each consumed before the next).
@@ -64,8 +56,6 @@ protected:
         }
         return "";
     }
-
-    std::unique_ptr<decodedDataHub> m_hub;
 };
 
 // Drains an encoder's ring on a thread of its own until stopped.
@@ -285,8 +275,9 @@ TEST_F(Mp3Thread, TakesAtMost65536BytesPerPass) {
     EXPECT_EQ(loads, (std::vector<std::string>{"100000", "34464"}));
 }
 
-TEST_F(Mp3Thread, StopFlagEndsAFullRingsWait) {
-    // Nobody reads: the ring fills and the encoder waits for room, its block unwritten.
+TEST_F(Mp3Thread, StopFlagEndsTheWaitForRoom) {
+    // Nobody reads: the ring fills to its lead bound and the encoder waits for room, its
+    // block unwritten.
     logCapture log;
     std::unique_ptr<abstractEncoder> enc(makeEncoderThread(mp3Endpoint(44100, 2, 320000)));
     encoderOutputBuffer *ring = enc->outputBuffer();
@@ -294,22 +285,17 @@ TEST_F(Mp3Thread, StopFlagEndsAFullRingsWait) {
     std::vector<int16_t> noise(44100 * 2);
     uint32_t x = 1;
     for (auto &s : noise) s = static_cast<int16_t>((x = x * 1103515245u + 12345u) >> 16);
-    for (int second = 0; second < 30 && ring->lockedSpace() > 65536; ++second) {
-        m_hub->setDecodedData(44100, 2, noise.data(), static_cast<uint32_t>(noise.size() * 2));
-        m_hub->waitUntilConsumed();
-    }
-    // Enough PCM pending that the encoder is bound to block on the ring.
-    for (int i = 0; i < 10; ++i) {
-        m_hub->setDecodedData(44100, 2, noise.data(), static_cast<uint32_t>(noise.size() * 2));
-        std::this_thread::sleep_for(20ms);
-    }
+    lockStepFeeder feeder(*m_hub, noise);
+    ASSERT_TRUE(ring->waitUntilFull(10000));
+    std::this_thread::sleep_for(50ms);
     const uint32_t fill = ring->lockedFill();
     auto t0 = std::chrono::steady_clock::now();
     setStopFlag(true);
     enc->join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the stop flag ends the wait";
     EXPECT_EQ(ring->lockedFill(), fill) << "the waiting block is not written";
-    EXPECT_GT(fill, 262144u - 65536u);
+    EXPECT_LE(fill, 80000u) << "two seconds at 320 kbit/s";
+    EXPECT_GT(fill, 80000u - 65536u);
     enc.reset();
     const auto lines = log.finish();
     EXPECT_TRUE(logCapture::contains(lines, "I:" + tagOf(lines) + " Exiting encoder thread"));
