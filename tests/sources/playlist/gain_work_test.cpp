@@ -147,7 +147,7 @@ TEST_F(GainWork, HeadStartIsGivenAfterTheLimit) {
         EXPECT_LT(ms, 3000);
     }
     EXPECT_TRUE(m.headStartGiven());
-    EXPECT_GE(log.countPrefix("I:[PLAYLISTMGR] Head start given after 300 ms"), 1u);
+    EXPECT_TRUE(log.waitForPrefix("I:[PLAYLISTMGR] Head start given after 300 ms", 1, 3000)); // logged asynchronously
     gPlaylistManager = nullptr;
     installSourceQuestions(nullptr);
 }
