@@ -2,7 +2,8 @@
 // the login line, the header lines and the stream. The first input byte picks a start
 // (none, the login line, or the login line and a header block), so that the later
 // states are reached too. Whatever the bytes, the object ends within a bounded number
-// of steps once the peer's bytes are used up, answers only with one of its two replies,
+// of steps once the peer's bytes are used up, answers only with one of its replies (the
+// grant, the refusal, or the 400 that tells an HTTP source client how this port logs in),
 // leaves no DJ on air, and puts into the DJ ring exactly the bytes after a complete
 // header block of a granted login (a model of the reader says which those are).
 #include <cstddef>
@@ -26,10 +27,25 @@ std::string startOf(uint8_t pick) {
 }
 
 // What the reader makes of the bytes: the reply, and the stream that reaches the ring.
+// An HTTP source client's request line is answered with a 400 whose text is the
+// object's own: only its status line is checked.
 struct expectation {
     std::string reply;
+    bool httpRefusal = false;
     std::string stream;
 };
+
+const std::string kHttpRefusalStart = "HTTP/1.0 400 Bad Request\r\n";
+
+// "PUT /mount HTTP/1.1" or "SOURCE /mount HTTP/1.0": a target, then the version.
+bool isHttpSourceLogin(const std::string &line) {
+    for (const std::string m : {"PUT ", "SOURCE "}) {
+        if (line.compare(0, m.size(), m) != 0) continue;
+        const size_t space = line.find(' ', m.size());
+        if (space != std::string::npos && space > m.size() && line.compare(space + 1, 5, "HTTP/") == 0) return true;
+    }
+    return false;
+}
 
 // One line up to its LF (CR and LF left out); false when the bytes end first.
 bool takeLine(const std::string &b, size_t &at, std::string &line, size_t limit, bool &tooLong) {
@@ -53,6 +69,11 @@ expectation model(const std::string &b) {
     std::string line;
     bool tooLong = false;
     if (!takeLine(b, at, line, djProtocolBeacon::kMaxLoginLine, tooLong)) return e;
+    if (line == "!POKE") return e; // a probe: closed without a reply
+    if (isHttpSourceLogin(line)) {
+        e.httpRefusal = true;
+        return e;
+    }
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return e;
     if (line.substr(0, colon) != "dj" || line.substr(colon + 1) != "pw") {
@@ -80,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string out = runDjProtocol<djProtocolBeacon>(w, bytes);
 
     const expectation e = model(bytes);
-    FUZZ_CHECK(out == e.reply);
+    if (e.httpRefusal)
+        FUZZ_CHECK(out.compare(0, kHttpRefusalStart.size(), kHttpRefusalStart) == 0);
+    else
+        FUZZ_CHECK(out == e.reply);
     std::string ring(gDjStreamBuffer->lockedFill(), '\0');
     ring.resize(gDjStreamBuffer->read(&ring[0], static_cast<uint32_t>(ring.size())));
     FUZZ_CHECK(ring == e.stream);
