@@ -344,10 +344,9 @@ TEST_F(AacThread, StopFlagEndsABackOff) {
 TEST_F(AacThread, APassTakesAtMost61440Bytes) {
     std::unique_ptr<abstractEncoder> enc(makeEncoderThread(aacEndpoint(44100, 2, 128000)));
     encoderOutputBuffer *ring = enc->outputBuffer();
-    // Leave the ring almost full, so the first pass's output waits for room and the
-    // thread stops right after taking its bytes.
-    std::vector<uint8_t> junk(262144 - 16, 0);
-    ASSERT_EQ(ring->write(junk.data(), static_cast<uint32_t>(junk.size())), junk.size());
+    // A fill limit of one byte: the empty ring lets the first pass in, whose output
+    // then keeps the next one waiting for room, with the rest of the block at the hub.
+    ring->setFillLimit(1);
     enc->start();
     std::vector<int16_t> block(50000, 700);
     m_hub->setDecodedData(44100, 2, block.data(), 100000);
