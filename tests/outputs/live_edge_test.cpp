@@ -107,15 +107,17 @@ protected:
                     block[2 * i] = block[2 * i + 1] =
                         static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * f * static_cast<double>(frame) / 44100.0));
                 gDecodedDataHub->setDecodedData(44100, 2, block.data(), static_cast<uint32_t>(block.size() * 2));
+                m_fed = frame; // the decoder's position: what the hub has, pending or gathered
                 gDecodedDataHub->waitUntilConsumed();
-                m_fed = frame;
             }
         });
     }
     double decodedSeconds() const { return static_cast<double>(m_fed.load()) / 44100.0; }
-    double receivedSeconds(size_t i) const {
-        return static_cast<double>(testSupport::readFile(recordOf(i)).size()) / (m_outputs[i].bitrate / 8.0);
-    }
+    double receivedSeconds(size_t i) const { return static_cast<double>(recorded(i)) / (m_outputs[i].bitrate / 8.0); }
+    uint64_t recorded(size_t i) const { return testSupport::readFile(recordOf(i)).size(); }
+    // What output i's stream has put on its connection: on loopback the server's socket
+    // has it at once, however late a loaded machine lets the test server read it.
+    uint64_t sent(size_t i) const { return m_streams[i]->body().bytesSent(); }
     // Seconds of audio output i's encoder is ahead of what its server got.
     double ringSeconds(size_t i) const {
         encoderOutputBuffer *ring = m_encoders[i]->outputBuffer();
@@ -135,7 +137,10 @@ protected:
 } // namespace
 
 // The decoder's lead over the bytes each server received (its byte count at the
-// output's bit rate), watched for six seconds: under 2.5 s at 128k as at 32k.
+// output's bit rate), watched for six seconds: under 2.5 s at 128k as at 32k. The
+// count is the bytes the stream sent, which the server's socket has at once on
+// loopback; the server's recording, which may trail it while the test server waits for
+// a turn on a loaded machine, must then hold every one of them.
 TEST_F(LiveEdge, ServersTrailTheDecoderByTheLeadBound) {
     startOutputs({{"mp3", 128000, 44100}, {"mp3", 32000, 22050}});
     for (auto &p : m_peers) ASSERT_EQ(p->next("header", 10000).size(), 3u);
@@ -147,7 +152,7 @@ TEST_F(LiveEdge, ServersTrailTheDecoderByTheLeadBound) {
         if (std::chrono::steady_clock::now() - start < 1s) continue; // the first portions on their way
         const double decoded = decodedSeconds();
         for (size_t i = 0; i < m_outputs.size(); ++i) {
-            const double lead = decoded - receivedSeconds(i);
+            const double lead = decoded - static_cast<double>(sent(i)) / (m_outputs[i].bitrate / 8.0);
             most[i] = std::max(most[i], lead);
             least[i] = std::min(least[i], lead);
         }
@@ -156,6 +161,10 @@ TEST_F(LiveEdge, ServersTrailTheDecoderByTheLeadBound) {
         SCOPED_TRACE(m_outputs[i].bitrate);
         EXPECT_LT(most[i], 2.5);
         EXPECT_GT(least[i], 1.0) << "the encoders run ahead by the bound, not by nothing";
+        const uint64_t bytes = sent(i);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (recorded(i) < bytes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_GE(recorded(i), bytes) << "the server did not get what the stream sent";
     }
     EXPECT_FALSE(getStopFlag());
 }
