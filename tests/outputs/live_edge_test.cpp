@@ -202,11 +202,33 @@ TEST_F(LiveEdge, AfterAnOutageBothOutputsAreOnTheSameEdge) {
     EXPECT_FALSE(getStopFlag());
 }
 
+// Where the second song, the higher tone, begins in a recorded stream: seconds of what
+// ffmpeg decodes, the first 50 ms with the tone's zero crossings; -1 when it is not there.
+double secondSongAt(const std::string &stream) {
+    const std::string raw = testSupport::commandOutput("ffmpeg -nostdin -v error -i " + stream +
+                                                       " -ac 1 -ar 8000 -f s16le -");
+    const auto *pcm = reinterpret_cast<const int16_t *>(raw.data());
+    const size_t samples = raw.size() / 2;
+    for (size_t w = 0; (w + 1) * 400 <= samples; ++w) {
+        int crossings = 0;
+        for (size_t i = w * 400 + 1; i < (w + 1) * 400; ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+        if (crossings > 2 * 1000 * 400 / 8000) return static_cast<double>(w) * 0.05; // well above 440 Hz
+    }
+    return -1;
+}
+
+// After four seconds of the first song (the block the feeder is about to deliver is the
+// second song's first), the endpoint manager is handed the second song's title.
+constexpr uint64_t kSongStarts = 44100 * 4 / 1152;
+void handOutTheSecondSong(std::atomic<double> &frequency) {
+    frequency = 1500.0;
+    sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("/m/Artist - Second.mp3"), metadata(), 0),
+                                                sourceID::playlist(), false);
+}
+
 // A title handed over as its song's first block is (as the decode thread does) reaches
 // a Vesper server, in the stream, within the lead bound of the song's first audio: the
-// manager times it by what the ring holds, which is now about two seconds. (Due times
-// are whole seconds, the offset cut down to one: a title may come up to two seconds
-// before its song, and a portion of audio more.)
+// manager times it by what the ring holds, which is about two seconds.
 TEST_F(LiveEdge, TitleArrivesWithItsSong) {
     const std::string audio = m_dir / "vesper.audio";
     vesperPeer peer({"--mode", "ok", "--audio", audio});
@@ -216,12 +238,8 @@ TEST_F(LiveEdge, TitleArrivesWithItsSong) {
                                                  std::to_string(peer.port()) + "\nvespuserid_0=u\nvespauth_0=a\n");
     gConfig.loadConfig({m_dir / "v.conf"});
     sourceAndEndpointManager::startup();
-    constexpr uint64_t kSongStarts = 44100 * 4 / 1152; // after four seconds of the first song
     startFeeding([this](uint64_t n) {
-        if (n != kSongStarts) return;
-        m_frequency = 1500.0;
-        sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("/m/Artist - Second.mp3"), metadata(), 0),
-                                                    sourceID::playlist(), false);
+        if (n == kSongStarts) handOutTheSecondSong(m_frequency);
     });
     // Audio bytes the server had when the title's document came.
     uint64_t bytes = 0, atTitle = 0;
@@ -242,19 +260,56 @@ TEST_F(LiveEdge, TitleArrivesWithItsSong) {
     }
     setStopFlag(true);
     sourceAndEndpointManager::shutdown();
-    // Where the second song begins in the stream: its tone's zero crossings, 50 ms at a
-    // time of what ffmpeg decodes.
-    const std::string raw = testSupport::commandOutput("ffmpeg -nostdin -v error -i " + audio +
-                                                       " -ac 1 -ar 8000 -f s16le -");
-    const auto *pcm = reinterpret_cast<const int16_t *>(raw.data());
-    const size_t samples = raw.size() / 2;
-    double songAt = -1;
-    for (size_t w = 0; (w + 1) * 400 <= samples && songAt < 0; ++w) {
-        int crossings = 0;
-        for (size_t i = w * 400 + 1; i < (w + 1) * 400; ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
-        if (crossings > 2 * 1000 * 400 / 8000) songAt = static_cast<double>(w) * 0.05; // well above 440 Hz
-    }
+    const double songAt = secondSongAt(audio);
     ASSERT_GT(songAt, 3.0) << "the second tone not found";
     const double titleAt = static_cast<double>(atTitle) / 16000.0;
-    EXPECT_LT(std::abs(titleAt - songAt), 2.5) << "title at " << titleAt << " s of the stream, its song at " << songAt;
+    EXPECT_LT(std::abs(titleAt - songAt), kLeadBoundSeconds)
+        << "title at " << titleAt << " s of the stream, its song at " << songAt;
+}
+
+// The same for Beacon servers at 128 and at 32 kbit/s, whose titles go by title-update
+// requests beside the stream: each server gets the title within the lead bound of the
+// song's first audio, read off how much of the stream it had recorded when the request
+// came.
+TEST_F(LiveEdge, BeaconTitlesArriveWithTheirSongAt128kAnd32k) {
+    const output outputs[] = {{"mp3", 128000, 44100}, {"mp3", 32000, 22050}};
+    std::string conf;
+    for (size_t i = 0; i < 2; ++i) {
+        m_peers.push_back(peerFor(i, 0));
+        ASSERT_GT(m_peers.back()->titlePort(), 0);
+        const std::string n = std::to_string(i);
+        conf += "outprotocol_" + n + "=1\nencoder_" + n + "=mp3\nbitrate_" + n + "=" +
+                std::to_string(outputs[i].bitrate) + "\nsamplerate_" + n + "=" + std::to_string(outputs[i].samplerate) +
+                "\nchannels_" + n + "=2\nserverip_" + n + "=127.0.0.1\nserverport_" + n + "=" +
+                std::to_string(m_peers.back()->titlePort()) + "\npassword_" + n + "=pw\n";
+    }
+    testSupport::writeFile(m_dir / "b.conf", conf);
+    gConfig.loadConfig({m_dir / "b.conf"});
+    sourceAndEndpointManager::startup();
+    startFeeding([this](uint64_t n) {
+        if (n == kSongStarts) handOutTheSecondSong(m_frequency);
+    });
+    uint64_t atTitle[2] = {0, 0};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto title = m_peers[i]->next("title", 15000);
+        ASSERT_EQ(title.size(), 4u) << "no title within the time";
+        ASSERT_NE(beaconPeer::unhex(title[1]).find("Second"), std::string::npos);
+        atTitle[i] = std::stoull(title[3]);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (testSupport::readFile(recordOf(i)).size() < atTitle[i] + 3 * outputs[i].bitrate / 8 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+    }
+    setStopFlag(true);
+    sourceAndEndpointManager::shutdown();
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(outputs[i].bitrate);
+        const double songAt = secondSongAt(recordOf(i));
+        ASSERT_GT(songAt, 3.0) << "the second tone not found";
+        const double titleAt = static_cast<double>(atTitle[i]) / (outputs[i].bitrate / 8.0);
+        EXPECT_LT(std::abs(titleAt - songAt), kLeadBoundSeconds)
+            << "title at " << titleAt << " s of the stream, its song at " << songAt;
+    }
 }
