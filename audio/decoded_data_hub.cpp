@@ -100,13 +100,19 @@ uint32_t decodedDataHub::encoderDataAvailable(encoderBase *encoder) {
 }
 
 void decodedDataHub::encoderDataConsumed(encoderBase *encoder, uint32_t bytes) {
-    stackLock l(m_lock);
-    encoderPcmBuffer *b = find(encoder, "encoderDataConsumed");
-    if (bytes > b->m_available)
-        throw std::logic_error(std::string("encoderDataConsumed") + " attempt to consume more data than exists");
-    b->m_available -= bytes;
-    b->m_readPosition += bytes;
-    if (b->m_available == 0 && bytes != 0) m_consumed.broadcast();
+    bool last = false;
+    {
+        stackLock l(m_lock);
+        encoderPcmBuffer *b = find(encoder, "encoderDataConsumed");
+        if (bytes > b->m_available)
+            throw std::logic_error(std::string("encoderDataConsumed") + " attempt to consume more data than exists");
+        b->m_available -= bytes;
+        b->m_readPosition += bytes;
+        // The decode thread waits for all of them: woken by the last.
+        last = b->m_available == 0 && bytes != 0 && allConsumedLocked();
+    }
+    // Once the lock is free, so that the woken thread need not wait for it.
+    if (last) m_consumed.broadcast();
 }
 
 uint32_t decodedDataHub::waitForEncoderData(encoderBase *encoder, int ms) {
@@ -145,17 +151,41 @@ void decodedDataHub::waitUntilConsumed() {
     }
 }
 
-uint32_t decodedDataHub::largestHandOff(int sampleRate, int channels) {
+uint32_t decodedDataHub::largestHandOff(int sampleRate, int channels, bool behindGathered) {
     uint32_t most = UINT32_MAX;
     // A format no converter takes is left to the distribution to refuse.
     if (sampleRate <= 0 || channels < 1 || channels > 2) return most;
     stackLock l(m_lock);
     for (const auto &e : m_encoders) {
-        const resampler &r = e.second->m_converter;
-        most = std::min(most, resampler::inputBytesFitting(sampleRate, channels, r.outRate(), r.outChannels(),
-                                                           e.second->m_capacity));
+        const encoderPcmBuffer &b = *e.second;
+        const resampler &r = b.m_converter;
+        const uint32_t room = behindGathered ? b.m_capacity - b.m_gathered : b.m_capacity;
+        most = std::min(most, resampler::inputBytesFitting(sampleRate, channels, r.outRate(), r.outChannels(), room));
     }
     return most;
+}
+
+bool decodedDataHub::handOverLocked() {
+    bool any = false;
+    for (auto &e : m_encoders) {
+        encoderPcmBuffer &b = *e.second;
+        if (b.m_gathered == 0) continue;
+        b.m_available = b.m_gathered;
+        b.m_readPosition = b.m_block.get();
+        b.m_gathered = 0;
+        any = true;
+    }
+    m_gatheredSeconds = 0;
+    return any;
+}
+
+void decodedDataHub::handOverGathered() {
+    bool any = false;
+    {
+        stackLock l(m_lock);
+        any = handOverLocked();
+    }
+    if (any) m_data.broadcast();
 }
 
 void decodedDataHub::startCrossfade() {
@@ -172,12 +202,13 @@ void decodedDataHub::_setDecodedData(int sampleRate, int channels, const int16_t
     if (VUPush *vu = gVU.load()) vu->setLevels(left, right);
     vuMeterStream::pushLevels(left, channels == 2 ? right : -1);
 
+    if (distributeLocked(sampleRate, channels, samples, bytes))
+        // Once the lock is free, so that the woken encoders need not wait for it.
+        m_data.broadcast();
+}
+
+bool decodedDataHub::distributeLocked(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
     stackLock l(m_lock);
-    // Encoders that got their block before an error must still hear of it.
-    struct wake {
-        conditionVariable &c;
-        ~wake() { c.broadcast(); }
-    } w{m_data};
     for (auto &e : m_encoders) e.second->m_converter.setInputFormat(sampleRate, channels);
     const bool fade = m_crossfade.load();
     // The crossfader never makes more than it takes, so a piece whose conversion fits
@@ -185,25 +216,40 @@ void decodedDataHub::_setDecodedData(int sampleRate, int channels, const int16_t
     const uint32_t room = fade ? kCrossfadeScratchBytes : kConversionScratchBytes;
     // Refused before any encoder is served, so that all of them keep the same audio.
     for (auto &e : m_encoders) {
-        const resampler &r = e.second->m_converter;
+        const encoderPcmBuffer &b = *e.second;
+        const resampler &r = b.m_converter;
         const uint64_t most = r.maxOutputBytes(bytes);
-        const std::string formats = tos(bytes) + " bytes at " + tos(sampleRate) + "/" + tos(channels) + " for " +
-                                    tos(r.outRate()) + "/" + tos(r.outChannels());
-        if (most > e.second->m_capacity)
-            throw std::runtime_error(std::string("_setDecodedData") + " data overrun: " + formats + " make up to " +
-                                     tos(most) + " bytes, the block holds " + tos(e.second->m_capacity));
+        // Made only for a refusal: this runs for every block.
+        auto formats = [&] {
+            return tos(bytes) + " bytes at " + tos(sampleRate) + "/" + tos(channels) + " for " + tos(r.outRate()) +
+                   "/" + tos(r.outChannels());
+        };
+        // What is pending is replaced; what was gathered stays in front.
+        const uint32_t gathered = b.m_available != 0 ? 0 : b.m_gathered;
+        if (most > b.m_capacity - gathered)
+            throw std::runtime_error(std::string("_setDecodedData") + " data overrun: " + formats() + " make up to " +
+                                     tos(most) + " bytes, the block holds " + tos(b.m_capacity) +
+                                     (gathered ? ", " + tos(gathered) + " of them gathered" : std::string()));
         if (bytes >= 2u * static_cast<uint32_t>(channels) && r.inputBytesFitting(room) == 0)
-            throw std::runtime_error(std::string("_setDecodedData") + " data overrun: " + formats +
+            throw std::runtime_error(std::string("_setDecodedData") + " data overrun: " + formats() +
                                      ", not one frame's conversion fits the " + tos(room) + "-byte scratch");
     }
     for (auto &e : m_encoders) distribute(*e.second, room, fade, samples, bytes);
+    if (sampleRate > 0 && channels > 0)
+        m_gatheredSeconds += static_cast<double>(bytes) / (2.0 * channels * sampleRate);
+    return m_gatheredSeconds * 1000.0 >= kHandOffMs && handOverLocked();
 }
 
 void decodedDataHub::distribute(encoderPcmBuffer &b, uint32_t room, bool fade, const int16_t *samples,
                                 uint32_t bytes) {
     const uint32_t piece = b.m_converter.inputBytesFitting(room);
     const uint8_t *in = reinterpret_cast<const uint8_t *>(samples);
-    uint32_t filled = 0;
+    if (b.m_available != 0) {
+        // A delivery that did not wait: the block it replaces is gone.
+        b.m_available = 0;
+        b.m_gathered = 0;
+    }
+    uint32_t filled = b.m_gathered;
     for (uint32_t offset = 0; offset < bytes;) {
         // The last piece keeps a partial frame, which pass-through copies as it is (no
         // piece at all fits only when the block holds less than one frame).
@@ -220,16 +266,20 @@ void decodedDataHub::distribute(encoderPcmBuffer &b, uint32_t room, bool fade, c
         filled += made;
         offset += n;
     }
-    b.m_available = filled;
-    b.m_readPosition = b.m_block.get();
+    b.m_gathered = filled;
 }
 
 void decodedDataHub::setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes) {
     const double seen = gTimeShift.load();
     if (seen == 0.0) {
-        // A block whose conversion some encoder's block cannot hold goes out in several
+        // A block whose conversion some encoder's block cannot hold beside what it
+        // gathered first sees that go out; one that no block holds goes out in several
         // hand-offs, each waited for like any delivery.
-        const uint32_t piece = largestHandOff(sampleRate, channels);
+        if (bytes > largestHandOff(sampleRate, channels, true)) {
+            handOverGathered();
+            waitUntilConsumed();
+        }
+        const uint32_t piece = largestHandOff(sampleRate, channels, false);
         if (bytes <= piece || piece == 0) {
             _setDecodedData(sampleRate, channels, samples, bytes);
             return;

@@ -11,8 +11,16 @@
 // encoderDataPtr without the lock (nothing overwrites a block while bytes of it are
 // pending) and reports what it used with encoderDataConsumed.
 //
-// Both waits block on condition variables, woken when a count reaches 0, a block is
-// delivered, an encoder unregisters or the stop flag is set (stopFlagWaker).
+// Decoders deliver small blocks (WAV 23 ms), so the hub gathers each encoder's share
+// of them in its block and hands it over, waking the encoder, only once kHandOffMs of
+// audio has come since the last hand-off; until then nothing is pending and the
+// decode thread goes on at once. Where its input pauses or ends (the end of a song, a
+// skip, another input on air, a drain, its own end) the decode thread hands over what
+// was gathered, however little, with handOverGathered, so nothing is held back.
+//
+// Both waits block on condition variables, woken when the last pending count reaches
+// 0, a block is handed over, an encoder unregisters or the stop flag is set
+// (stopFlagWaker).
 // Unregistering works from any thread: a waiting delivery stops counting that encoder.
 //
 // Every block's levels go to the VU meter first (gVU, the level streams), before the
@@ -46,12 +54,19 @@ public:
     uint8_t *m_readPosition;
     const uint32_t m_capacity = kBlockBytes;
     uint32_t m_available = 0;
+    // Bytes at the block's start gathered for the next hand-off, not yet the encoder's;
+    // only while nothing is pending.
+    uint32_t m_gathered = 0;
 };
 
 class decodedDataHub {
 public:
     static constexpr uint32_t kConversionScratchBytes = 6291456; // 6 MiB
     static constexpr uint32_t kCrossfadeScratchBytes = 1048576;  // 1 MiB
+    // Audio gathered before the encoders are handed it: waking every encoder and the
+    // decode thread for each 23 ms decoder block costs more than the encoding itself,
+    // and much more would add to each output's lead over the decoder.
+    static constexpr int kHandOffMs = 100;
 
     decodedDataHub();
     ~decodedDataHub();
@@ -85,14 +100,19 @@ public:
 
     // The delivery: applies a pending time shift (gTimeShift), then distributes. A block
     // of any size is taken: one whose conversion some encoder's block cannot hold goes
-    // out in several hand-offs, each waited for as waitUntilConsumed waits.
+    // out in several hand-offs, each waited for as waitUntilConsumed waits (what was
+    // gathered first, when the block does not fit beside it).
     void setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
-    // Distributes one block to every registered encoder, replacing what was pending.
-    // Each encoder's share is converted (and crossfaded) through the scratch areas in
-    // pieces that fit them and gathered in its block. std::runtime_error
-    // "_setDecodedData data overrun: ..." with the sizes when the result could pass an
-    // encoder's 12 MiB block; then no encoder gets the block.
+    // Distributes one block to every registered encoder, replacing what was pending
+    // (a delivery that did not wait for it). Each encoder's share is converted (and
+    // crossfaded) through the scratch areas in pieces that fit them and gathered in its
+    // block behind what was gathered before; once kHandOffMs of audio has come since the
+    // last hand-off, every encoder is handed what it gathered. std::runtime_error
+    // "_setDecodedData data overrun: ..." with the sizes when the result could pass the
+    // room left in an encoder's 12 MiB block; then no encoder gets the block.
     void _setDecodedData(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
+    // Hands every encoder what was gathered for it, however little, and wakes it.
+    void handOverGathered();
 
     // True when no registered encoder has bytes pending (also when none is registered).
     bool allConsumed();
@@ -108,8 +128,13 @@ private:
     encoderPcmBuffer *find(encoderBase *encoder, const char *operation);
     // One encoder's share of a block, under the lock.
     void distribute(encoderPcmBuffer &b, uint32_t room, bool fade, const int16_t *samples, uint32_t bytes);
-    // The most input bytes of this format whose conversion every encoder's block holds.
-    uint32_t largestHandOff(int sampleRate, int channels);
+    // _setDecodedData under the lock; true when it handed blocks over.
+    bool distributeLocked(int sampleRate, int channels, const int16_t *samples, uint32_t bytes);
+    // The most input bytes of this format whose conversion every encoder's block holds:
+    // behind what it gathered, or in the whole block.
+    uint32_t largestHandOff(int sampleRate, int channels, bool behindGathered);
+    // True when some encoder got a block.
+    bool handOverLocked();
     bool allConsumedLocked() const;
 
     std::unique_ptr<int16_t[]> m_conversionScratch;
@@ -121,6 +146,8 @@ private:
     stopFlagWaker m_consumedAtStop{m_lock, m_consumed};
     stopFlagWaker m_dataAtStop{m_lock, m_data};
     std::map<encoderBase *, std::unique_ptr<encoderPcmBuffer>> m_encoders;
+    // Seconds of decoded audio gathered since the last hand-off.
+    double m_gatheredSeconds = 0;
     std::atomic<bool> m_crossfade{false};
 };
 

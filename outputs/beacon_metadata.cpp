@@ -88,7 +88,7 @@ metadataItem beaconMetadata::lastMetadata() {
     return m_lastItem;
 }
 
-metadataDelay_t beaconMetadata::metadataDelay() { return {28000, gConfig.beaconmetadatafudgefactor()}; }
+metadataDelay_t beaconMetadata::metadataDelay() { return {0, gConfig.beaconmetadatafudgefactor()}; }
 
 void beaconMetadata::setClockForTesting(time_t (*clock)()) { sClock.store(clock); }
 

@@ -33,6 +33,10 @@ public:
     void pushMetadata(const metadataItem &item) override;
     void pushMetadata(const uniString::utf8 &fileName, const metadata &tags, time_t dueTime) override;
     metadataItem lastMetadata() override;
+    // {0, beaconmetadatafudgefactor}: the sender holds no audio, and its stream sends
+    // each portion as it comes due, so a server has a song's first audio once the
+    // encoder's ring has drained to it. (A fixed 28,000 bytes would send a title seven
+    // seconds after its song on a 32 kbit/s output.)
     metadataDelay_t metadataDelay() override;
     metadataDelay_t bufferDelay() override { return {0, 0.0}; }
 

@@ -1,5 +1,7 @@
 #include "outputs/source_and_endpoint_manager.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -73,9 +75,13 @@ defaultFactory sDefaultFactory;
 std::atomic<endpointFactory *> sFactory{&sDefaultFactory};
 std::atomic<time_t (*)()> sClock{nullptr};
 
-time_t wallClock() {
-    time_t (*c)() = sClock.load();
-    return c ? c() : time(nullptr);
+// The wall clock of due times, seconds since the epoch with their fraction (the test
+// clock's whole seconds).
+double wallClockSeconds() {
+    if (time_t (*c)() = sClock.load()) return static_cast<double>(c());
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 } // namespace
@@ -261,8 +267,9 @@ void sourceAndEndpointManagerImpl::distributeMetadata(const metadataItem &item, 
         if (!std::isfinite(t)) t = 0.0;
         if (t > kMaxOffsetSeconds) t = kMaxOffsetSeconds;
         if (t < -kMaxOffsetSeconds) t = -kMaxOffsetSeconds;
-        const int offset = static_cast<int>(t);
-        time_t due = wallClock() + offset;
+        const double now = wallClockSeconds();
+        time_t due = sourceAndEndpointManager::titleDueTime(now, t);
+        const int offset = static_cast<int>(due - static_cast<time_t>(std::floor(now)));
         if (due < m_lastDue && m_lastDue - due <= kClockStepSeconds) due = m_lastDue + 1;
         m_lastDue = due;
         if (gConfig.sourceandendpointmanagerdebug()) {
@@ -313,3 +320,7 @@ void sourceAndEndpointManager::setEndpointFactoryForTesting(endpointFactory *fac
     sFactory.store(factory ? factory : &sDefaultFactory);
 }
 void sourceAndEndpointManager::setClockForTesting(time_t (*clock)()) { sClock.store(clock); }
+
+time_t sourceAndEndpointManager::titleDueTime(double now, double seconds) {
+    return static_cast<time_t>(std::floor(now + seconds + 0.5));
+}

@@ -92,6 +92,13 @@ public:
     // broadcasters keep their names while the configuration changes.
     static std::vector<std::string> startedEndpointNames();
 
+    // The due time of a title whose audio listeners hear `seconds` after the wall-clock
+    // moment `now` (seconds since the epoch, with their fraction): that moment to the
+    // nearest second. The senders send at the start of the due second; cutting the
+    // clock and the delay down to whole seconds each would send a title up to two
+    // seconds before its song, as long as the whole live edge.
+    static time_t titleDueTime(double now, double seconds);
+
     // ---- Test seams.
     // Null: the default factory again. The factory must outlive the endpoints it made.
     static void setEndpointFactoryForTesting(endpointFactory *factory);

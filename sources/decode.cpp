@@ -116,6 +116,21 @@ void waitConsumed() {
     if (gDecodedDataHub) gDecodedDataHub->waitUntilConsumed();
 }
 
+// Where the input on air pauses or ends, the encoders get what the hub gathered for
+// them, however little, and are waited for: nothing is held back for audio that may
+// not come.
+void handOverAndWait() {
+    if (!gDecodedDataHub) return;
+    gDecodedDataHub->handOverGathered();
+    gDecodedDataHub->waitUntilConsumed();
+}
+struct handOverAtEnd {
+    handOverAtEnd() = default;
+    handOverAtEnd(const handOverAtEnd &) = delete;
+    handOverAtEnd &operator=(const handOverAtEnd &) = delete;
+    ~handOverAtEnd() { handOverAndWait(); }
+};
+
 }  // namespace
 
 decode::~decode() {
@@ -195,6 +210,7 @@ int decode::run() {
     releaseDecoder(m_djDecoder);
     releaseDecoder(m_captureDecoder);
     releaseDecoder(m_relayDecoder);
+    handOverAndWait();
     ILOG("[DECODE] Exiting decoder thread");
     releasePlaylistInput();
     return 0;
@@ -304,6 +320,9 @@ void decode::diskDecode() {
         if (!m_playlistDecoder) return;
     }
     if (currentType() != kPlaylist) return;
+    // However the file's turn ends (its end, a skip, another input on air, an error),
+    // what was gathered of it goes out.
+    const handOverAtEnd handOver;
     bool firstBlock = true;
     fileDecodeProgress progress(m_currentPath, tPlaylistPcmBytes);
     try {
@@ -388,11 +407,14 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
                       liveFailureLine &failures, silenceWatch *silence) {
     int calls = 0;
     std::string error;
+    // The input's last audio goes out however its turn ends.
+    const handOverAtEnd handOver;
     try {
         slot = make(typeText);
         if (!slot) throw std::runtime_error(kind.noDecoderText + typeText);
         bool first = true;
         bool left = false;
+        int64_t lastAudioMs = monotonicMs();
         for (;;) {
             const sourceID source = sourceAndEndpointManager::currentSource();
             if (source.type() != kind.type) break;
@@ -414,6 +436,11 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
             const bool gave = livePcmBytesDelivered() != before;
             m_deliveredThisCycle = true;
             waitConsumed();
+            // A pause of the input's data: what it gave before goes out.
+            if (gave)
+                lastAudioMs = monotonicMs();
+            else if (monotonicMs() - lastAudioMs >= decodedDataHub::kHandOffMs)
+                handOverAndWait();
             // Heard once the encoders have it: time they take is not the input's silence.
             if (silence && gave) silence->heard();
         }

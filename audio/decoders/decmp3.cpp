@@ -128,7 +128,7 @@ bool decmp3::diskDecode() {
         if (mp3decFailed(mp3decSetInputEof(m_decoder))) fail("Error calling mp3decSetInputEof()");
     }
     uint32_t produced = 0;
-    if (mp3decFailed(mp3decDecode(m_decoder, m_outBuffer.get(), kKitBufferBytes, &produced)))
+    if (mp3decFailed(mp3decDecode(m_decoder, m_outBuffer.get(), kMaxFilePcmBytes, &produced)))
         fail("Error calling mp3decDecode()");
     if (produced) {
         if (gConfig.mp3decdebug()) DLOG(m_logPrefix + " decoded bytes=" + std::to_string(produced));

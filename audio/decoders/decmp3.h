@@ -4,8 +4,8 @@
 // For a file, openFile reads the ID3 tags, cuts the tag off the audio and estimates
 // the playing time from the first frame header; diskDecode then feeds the kit what
 // it has room for, from a 2,048,000-byte read-ahead buffer, and delivers each decode
-// call's PCM to the sink. The live operations feed the kit from the DJ or relay ring
-// and deliver through the DJ or relay gain chain.
+// call's PCM (at most kMaxFilePcmBytes) to the sink. The live operations feed the kit
+// from the DJ or relay ring and deliver through the DJ or relay gain chain.
 //
 // The kit holds at most 128 KiB and decodes nothing while it waits for more than that
 // (a tag or junk longer than its input): a leading ID3v2 tag is therefore cut off by
@@ -28,6 +28,11 @@ class decmp3 : public abstractDecoder {
 public:
     static constexpr uint32_t kReadBufferBytes = 2048000;
     static constexpr uint32_t kKitBufferBytes = 131072;
+    // The most PCM one diskDecode call delivers: four frames of 1152 stereo samples,
+    // about a tenth of a second at 44.1 kHz, the PCM hub's hand-off. The decode thread
+    // sees a skip or another input only between calls, and a whole kit buffer (0.74 s)
+    // would reach the encoders on top of the outputs' lead.
+    static constexpr uint32_t kMaxFilePcmBytes = 18432;
 
     // Throws "Error opening mp3 decoder instance" when the kit cannot be opened.
     decmp3();

@@ -5,7 +5,8 @@
 
 #include "audio/decoded_data_hub.h"
 
-encoderBase::encoderBase(bool registerAtHub, int sampleRate, int channels) : m_registered(false) {
+encoderBase::encoderBase(bool registerAtHub, int sampleRate, int channels)
+    : m_registered(false), m_pcmRate(sampleRate), m_pcmChannels(channels) {
     if (registerAtHub) {
         if (!gDecodedDataHub) throw std::logic_error("registerEncoder no PCM hub exists");
         gDecodedDataHub->registerEncoder(this, sampleRate, channels);
@@ -32,9 +33,19 @@ bool encoderBase::waitForPcm(uint32_t &available, int &cycles) {
         if (getStopFlag()) return false;
         // Blocks until a block comes; setting the stop flag wakes the hub's wait.
         available = gDecodedDataHub->waitForEncoderData(this, -1);
-        if (available) return true;
+        if (available) break;
         ++cycles;
     }
+    encoderOutputBuffer *ring = outputBuffer();
+    return !ring || waitForRoom(*ring, std::min(expectedOutputBytes(available), ring->size()), cycles);
+}
+
+uint32_t encoderBase::expectedOutputBytes(uint32_t pcmBytes) {
+    const int64_t bitsPerSecond = endpointBitsPerSecond(bitrate());
+    const int64_t pcmPerSecond = static_cast<int64_t>(m_pcmRate) * m_pcmChannels * 2;
+    if (bitsPerSecond <= 0 || pcmPerSecond <= 0) return 1;
+    const int64_t bytes = static_cast<int64_t>(pcmBytes) * (bitsPerSecond / 8) / pcmPerSecond;
+    return static_cast<uint32_t>(std::clamp<int64_t>(bytes, 1, UINT32_MAX));
 }
 
 const uint8_t *encoderBase::pcmData() {

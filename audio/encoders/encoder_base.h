@@ -65,7 +65,10 @@ protected:
     // ends the wait; cycles counts the waits that had to block. The output wait lets a
     // block in once the ring holds less than its lead bound (set by the constructors;
     // lifted while the broadcaster is stalled) and has room for the whole block, and is
-    // woken only then.
+    // woken only then. The PCM wait returns once a block is pending and the ring has
+    // room for about what it encodes to at the bit rate: the block stays at the hub
+    // meanwhile, so that an encoder waiting for its broadcaster holds no audio beyond
+    // its ring (the decode thread waits for it there).
     bool waitForPcm(uint32_t &available, int &cycles);
     const uint8_t *pcmData();
     void pcmConsumed(uint32_t bytes);
@@ -77,6 +80,13 @@ protected:
     void leaveHub();
 
     bool m_registered;
+
+private:
+    // Bytes of the output ring that pcmBytes of this encoder's PCM are expected to take.
+    uint32_t expectedOutputBytes(uint32_t pcmBytes);
+
+    const int m_pcmRate;
+    const int m_pcmChannels;
 };
 
 // A threaded endpoint encoder as its owner sees it.

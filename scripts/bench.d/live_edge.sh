@@ -4,14 +4,14 @@
 #   live-edge-latency      skip and DJ take-over to air (and the playlist's return) at a
 #                          128k and a 32k Beacon output, with MP3 and with WAV songs
 #                          (tests/fixtures/live_show.py); goals 3 s and 4 s
-#   live-edge-wakeups      wake-ups per second per output with 1, 4 and 16 MP3 outputs;
-#                          goal at most 20
+#   live-edge-wakeups      wake-ups per second per output with 1, 4 and 16 MP3 outputs,
+#                          with MP3 and with WAV songs; goal at most 20
 #   live-edge-first-byte   daemon start to the first audio byte at the server, median
 #                          of 5; goal under 0.1 s
 #   live-edge-cpu          four MP3 outputs (128k/44.1, 64k/22.05, 192k/48, 96k/32)
-#                          beside four bare lame jobs encoding the same PCM, resampled
-#                          by sox beforehand and fed in real time through a pipe, in the
-#                          same window; goal at most 1.15 times
+#                          playing WAV and MP3 songs beside four bare lame jobs encoding
+#                          the same PCM, resampled by sox beforehand and fed in real time
+#                          through a pipe, in the same window; goal at most 1.15 times
 # BENCH_SECONDS sets the length of each measurement window (default 10).
 
 LIVE_EDGE_CPU_OUTPUTS=("128000 44100" "64000 22050" "192000 48000" "96000 32000")
@@ -144,18 +144,14 @@ while True:
 ' "$1" 2>/dev/null
 }
 
-figure_live_edge_cpu() {
-    bench_need_binary
-    bench_live_songs
-    bench_live_server ""
-    local seconds=${BENCH_SECONDS:-10} words=() out rate hz kbps pid lames=()
+# bench_live_cpu SONG: the four outputs playing SONG beside the four lame jobs; the line.
+bench_live_cpu() {
+    local song=$1 seconds=${BENCH_SECONDS:-10} words=() out rate hz kbps pid lames=()
     for out in "${LIVE_EDGE_CPU_OUTPUTS[@]}"; do
         read -r rate hz <<<"$out"
         words+=("$rate" "$hz")
-        # The same PCM as the daemon encodes for that output, resampled beforehand.
-        sox -q "$BENCH_TMP/live.wav" -t raw -r "$hz" -c 2 -b 16 -e signed "$BENCH_TMP/live-$hz.raw"
     done
-    bench_live_conf "$BENCH_TMP/live-cpu.conf" "$BENCH_TMP/live.wav" "${words[@]}"
+    bench_live_conf "$BENCH_TMP/live-cpu.conf" "$song" "${words[@]}"
     : >"$BENCH_TMP/live.log"
     bench_start_daemon "$BENCH_TMP/live-cpu.conf"
     pid=$BENCH_DAEMON_PID
@@ -170,7 +166,7 @@ figure_live_edge_cpu() {
         BENCH_PIDS+=("$!")
     done
     sleep 3 # the daemon past its start, the lame jobs running
-    local ours0 ours1 tool0=0 tool1=0 t0 t1 elapsed
+    local ours0 ours1 tool0=0 tool1=0 t0 t1 elapsed p
     ours0=$(bench_cpu_ns "$pid")
     for p in "${lames[@]}"; do tool0=$((tool0 + $(bench_cpu_ns "$p"))); done
     t0=$(date +%s.%N)
@@ -182,7 +178,22 @@ figure_live_edge_cpu() {
     for p in "${lames[@]}"; do kill "$p" 2>/dev/null || true; done
     elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
     local ours=$((ours1 - ours0)) tool=$((tool1 - tool0))
-    echo "live-edge-cpu: $(bench_percent "$ours" "$elapsed") of one core for four outputs," \
+    echo "$(bench_percent "$ours" "$elapsed") of one core for four outputs," \
         "$(awk -v a="$ours" -v b="$tool" 'BEGIN { printf "%.2f", a / b }') times the lame jobs" \
         "(beside: four lame jobs in real time $(bench_percent "$tool" "$elapsed"); goal at most 1.15 times)"
+}
+
+figure_live_edge_cpu() {
+    bench_need_binary
+    bench_live_songs
+    bench_live_server ""
+    local out rate hz kind
+    for out in "${LIVE_EDGE_CPU_OUTPUTS[@]}"; do
+        read -r rate hz <<<"$out"
+        # The same PCM as the daemon encodes for that output, resampled beforehand.
+        sox -q "$BENCH_TMP/live.wav" -t raw -r "$hz" -c 2 -b 16 -e signed "$BENCH_TMP/live-$hz.raw"
+    done
+    for kind in wav mp3; do
+        echo "live-edge-cpu-$kind: $(bench_live_cpu "$BENCH_TMP/live.$kind")"
+    done
 }

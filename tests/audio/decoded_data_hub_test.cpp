@@ -95,8 +95,12 @@ TEST_F(Hub, PendingBlockReplacementAndPartialConsumption) {
     hub.registerEncoder(a.id(), 44100, 2);
     auto first = ramp(1000), second = ramp(600, -300);
     hub.setDecodedData(44100, 2, first.data(), 2000);
+    hub.handOverGathered();
     EXPECT_FALSE(hub.allConsumed());
+    // A delivery that did not wait replaces the pending block.
     hub.setDecodedData(44100, 2, second.data(), 1200);
+    EXPECT_EQ(hub.encoderDataAvailable(a.id()), 0u);
+    hub.handOverGathered();
     // Pass-through: the second block byte for byte, read position at its start.
     EXPECT_EQ(hub.encoderDataAvailable(a.id()), 1200u);
     EXPECT_EQ(pending(hub, a.id()), second);
@@ -176,6 +180,8 @@ TEST_F(Hub, TimeShiftForwardDropsWholeBlocksUntilUsedUp) {
         }
         if (gTimeShift.load() == 0.0) ++delivered;
     }
+    hub.handOverGathered();
+    hub.waitUntilConsumed();
     c.stop();
     // 176,400 bytes = 38 blocks and 1,296 bytes of the 39th, whose rest goes out.
     EXPECT_EQ(gTimeShift.load(), 0.0);
@@ -207,6 +213,8 @@ TEST_F(Hub, TimeShiftBackInsertsSilenceInOneSecondPieces) {
             if (l.rfind("D:setDecodedData", 0) == 0) shiftLines.push_back(l);
         EXPECT_EQ(shiftLines, expected);
     }
+    hub.handOverGathered();
+    hub.waitUntilConsumed();
     c.stop();
     EXPECT_EQ(gTimeShift.load(), 0.0);
     ASSERT_EQ(c.got.size(), (6000u + 352800u) / 2);
@@ -237,22 +245,26 @@ TEST_F(Hub, SmallShiftsAndNotANumber) {
     // One mono frame: less than a 4-byte unit, cleared without touching the audio.
     gTimeShift = 1.0 / 44100;
     hub.setDecodedData(44100, 1, block.data(), 200);
+    hub.handOverGathered();
     EXPECT_EQ(gTimeShift.load(), 0.0);
     EXPECT_EQ(pending(hub, a.id()), block);
     hub.encoderDataConsumed(a.id(), 200);
     gTimeShift = -1.0 / 44100;
     hub.setDecodedData(44100, 1, block.data(), 200);
+    hub.handOverGathered();
     EXPECT_EQ(gTimeShift.load(), 0.0);
     EXPECT_EQ(pending(hub, a.id()), block);
     hub.encoderDataConsumed(a.id(), 200);
     // Two mono frames: one 4-byte unit skipped.
     gTimeShift = 2.0 / 44100;
     hub.setDecodedData(44100, 1, block.data(), 200);
+    hub.handOverGathered();
     EXPECT_EQ(gTimeShift.load(), 0.0);
     EXPECT_EQ(pending(hub, a.id()), std::vector<int16_t>(block.begin() + 2, block.end()));
     hub.encoderDataConsumed(a.id(), 196);
     gTimeShift = std::nan("");
     hub.setDecodedData(44100, 1, block.data(), 200);
+    hub.handOverGathered();
     EXPECT_TRUE(std::isnan(gTimeShift.load()));
     EXPECT_EQ(pending(hub, a.id()), block);
     hub.unregisterEncoder(a.id());
@@ -286,6 +298,7 @@ TEST_F(Hub, StopFlagEndsShiftedDeliveryAndWaits) {
     EXPECT_EQ(hub.encoderDataAvailable(a.id()), 0u);
     gTimeShift = 0.0;
     hub.setDecodedData(44100, 2, block.data(), 2000);
+    hub.handOverGathered();
     hub.waitUntilConsumed(); // returns although the block is pending
     EXPECT_EQ(hub.waitForEncoderData(a.id(), -1), 2000u);
     hub.unregisterEncoder(a.id());
@@ -295,6 +308,7 @@ TEST_F(Hub, UnregisteringWakesAWaitingDelivery) {
     hub.registerEncoder(a.id(), 44100, 2);
     auto block = ramp(1000);
     hub.setDecodedData(44100, 2, block.data(), 2000);
+    hub.handOverGathered();
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         hub.unregisterEncoder(a.id());
@@ -317,6 +331,7 @@ TEST_F(Hub, WaitingCostsAlmostNothing) {
     hub.registerEncoder(a.id(), 44100, 2);
     auto block = ramp(1000);
     hub.setDecodedData(44100, 2, block.data(), 2000);
+    hub.handOverGathered();
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         hub.encoderDataConsumed(a.id(), 2000);
@@ -346,6 +361,7 @@ TEST_F(Hub, WaitsSleepUntilWokenAndTheStopFlagEndsThem) {
     hub.registerEncoder(b.id(), 44100, 2);
     auto block = ramp(1000);
     hub.setDecodedData(44100, 2, block.data(), 2000);
+    hub.handOverGathered();
     hub.encoderDataConsumed(b.id(), 2000);
 
     // A timed wait sleeps through its time in one piece and still ends on time.
@@ -381,6 +397,30 @@ TEST_F(Hub, WaitsSleepUntilWokenAndTheStopFlagEndsThem) {
     hub.unregisterEncoder(b.id());
 }
 
+// A delivery waiting for several encoders sleeps until the last of them has taken its
+// block: those that take theirs before do not wake it.
+TEST_F(Hub, AWaitingDeliveryIsWokenByTheLastEncoderOnly) {
+    standIn e[8];
+    for (auto &x : e) hub.registerEncoder(x.id(), 44100, 2);
+    auto block = ramp(1000);
+    hub.setDecodedData(44100, 2, block.data(), 2000);
+    hub.handOverGathered();
+    std::atomic<long> switches{-1};
+    std::thread delivery([&] {
+        const long n = voluntarySwitches();
+        hub.waitUntilConsumed();
+        switches = voluntarySwitches() - n;
+    });
+    for (auto &x : e) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(switches.load(), -1) << "the delivery went on before every block was taken";
+        hub.encoderDataConsumed(x.id(), 2000);
+    }
+    delivery.join();
+    EXPECT_LT(switches.load(), 4) << "woken by each encoder, not by the last";
+    for (auto &x : e) hub.unregisterEncoder(x.id());
+}
+
 // The reference: the whole input converted in one call, then crossfaded in one call.
 std::vector<int16_t> onePiece(const std::vector<int16_t> &in, int rate, int channels, unsigned xfade) {
     resampler r(44100, 2, rate, channels);
@@ -393,6 +433,48 @@ std::vector<int16_t> onePiece(const std::vector<int16_t> &in, int rate, int chan
     n = x.process(conv.data(), uint32_t(conv.size() * 2), out.data(), uint32_t(out.size() * 2));
     out.resize(n / 2);
     return out;
+}
+
+// A decoder's small blocks (WAV's 4,096 bytes, 23 ms) are gathered per encoder, in its
+// own format: nothing is pending, and so nothing holds the decode thread, until a tenth
+// of a second has come; then every encoder is handed all of it at once. What is left
+// at the end goes out when the decode thread hands it over.
+TEST_F(Hub, SmallBlocksAreGatheredIntoHandOffsOfATenthOfASecond) {
+    hub.registerEncoder(a.id(), 22050, 1);
+    hub.registerEncoder(b.id(), 48000, 2);
+    std::mt19937 rng(5);
+    std::vector<int16_t> all, got[2];
+    auto take = [&](int k, encoderBase *id) {
+        const auto p = pending(hub, id);
+        got[k].insert(got[k].end(), p.begin(), p.end());
+        hub.encoderDataConsumed(id, hub.encoderDataAvailable(id));
+    };
+    std::vector<int> handOffs; // the blocks after which the encoders had audio
+    for (int n = 1; n <= 12; ++n) {
+        std::vector<int16_t> block(2048);
+        for (auto &v : block) v = static_cast<int16_t>(rng());
+        all.insert(all.end(), block.begin(), block.end());
+        hub.setDecodedData(44100, 2, block.data(), 4096);
+        const bool aHas = hub.encoderDataAvailable(a.id()) != 0, bHas = hub.encoderDataAvailable(b.id()) != 0;
+        EXPECT_EQ(aHas, bHas) << "block " << n;
+        EXPECT_EQ(hub.allConsumed(), !aHas) << "block " << n;
+        if (!aHas) continue;
+        handOffs.push_back(n);
+        take(0, a.id());
+        take(1, b.id());
+    }
+    // Five blocks make 116 ms: the hand-offs follow the fifth and the tenth.
+    EXPECT_EQ(handOffs, (std::vector<int>{5, 10}));
+    EXPECT_EQ(hub.waitForEncoderData(a.id(), 0), 0u) << "the last two blocks are still gathered";
+    hub.handOverGathered();
+    take(0, a.id());
+    take(1, b.id());
+    hub.handOverGathered(); // nothing more: nothing pending
+    EXPECT_TRUE(hub.allConsumed());
+    EXPECT_TRUE(got[0] == onePiece(all, 22050, 1, 0));
+    EXPECT_TRUE(got[1] == onePiece(all, 48000, 2, 0));
+    hub.unregisterEncoder(a.id());
+    hub.unregisterEncoder(b.id());
 }
 
 void lockStep(unsigned xfade) {
@@ -424,6 +506,8 @@ void lockStep(unsigned xfade) {
         hub.setDecodedData(44100, 2, block.data(), uint32_t(block.size() * 2));
         hub.waitUntilConsumed();
     }
+    hub.handOverGathered();
+    hub.waitUntilConsumed();
     for (auto &c : cs) c->stop();
     for (int i = 0; i < 3; ++i) {
         const auto expected = onePiece(all, rates[i], chans[i], xfade);
@@ -526,6 +610,7 @@ TEST_F(Hub, ABlockTooLargeForOneHandOffGoesOutInSeveral) {
     ca.start();
     cb.start();
     hub.setDecodedData(1000, 1, in.data(), 131070);
+    hub.handOverGathered(); // the last piece is short
     hub.waitUntilConsumed();
     ca.stop();
     cb.stop();

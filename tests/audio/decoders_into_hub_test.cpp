@@ -174,6 +174,7 @@ pass play(const fixture &fx, unsigned xfade, const std::string &reportStem) {
         decoder->getFileInfo(file, fx.path, tags, &hubSink);
         hub.startCrossfade(); // as the decode thread does at a new track
         while (decoder->diskDecode()) drain(hub, encoders, outputs);
+        hub.handOverGathered(); // as the decode thread does at a file's end
         drain(hub, encoders, outputs);
     } catch (const std::exception &e) {
         result.failure = e.what();
@@ -186,6 +187,7 @@ pass play(const fixture &fx, unsigned xfade, const std::string &reportStem) {
     if (xfade) {
         std::vector<int16_t> silence(size_t(fx.source.rate) * fx.source.channels * xfade, 0);
         hub.setDecodedData(fx.source.rate, fx.source.channels, silence.data(), uint32_t(silence.size() * 2));
+        hub.handOverGathered();
         drain(hub, encoders, outputs);
     }
     tHub = nullptr;

@@ -4,8 +4,10 @@ Beacon test server. A skip ("/nextsong") must be heard at both within 3 s and cu
 song that was on air; a DJ who takes the air must be heard within 4 s of connecting,
 and the playlist within 4 s of the DJ leaving.
 
-The songs are WAV files: their decoder hands over 23 ms at a time, so what a skip
-waits for is what the outputs hold, not how much PCM one decoder call makes."""
+The song on air at the skip is an MP3 file, whose decoder delivers a tenth of a second
+a call; the others are WAV files, whose decoder delivers 23 ms, which the hub gathers:
+what a skip waits for is what the outputs hold, not how much PCM one decoder call
+makes."""
 
 import os
 import sys
@@ -25,7 +27,7 @@ def dominant(shares):
 class LiveEdge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.show = live_show.show(BIN)
+        cls.show = live_show.show(BIN, "mixed")
 
     def test_a_skip_is_heard_within_3_s_and_cuts_the_song_on_air(self):
         s = self.show

@@ -95,12 +95,12 @@ endpointRun runMp3Endpoint(const std::string &settings, unsigned long minBytes) 
         const time_t handedOut = time(nullptr);
         sourceAndEndpointManager::setSourceMetadata(song, sourceID::playlist(), false);
         auto title = peer.next("title", 30000);
-        ASSERT_EQ(title.size(), 3u);
+        ASSERT_EQ(title.size(), 4u);
         const std::string request = beaconPeer::unhex(title[1]);
         EXPECT_EQ(request.substr(0, request.find(" HTTP/1.0")),
                   "GET /admin.cgi?pass=pw&mode=updinfo&song=Artist%20-%20Song");
-        // Due after the ring's bytes and the 28000 the sink accounts for: at least 1 s.
-        EXPECT_GE(std::stod(title[2]), static_cast<double>(handedOut + 1));
+        // Due once the ring's bytes have gone out: not before it was handed out.
+        EXPECT_GE(std::stod(title[2]), static_cast<double>(handedOut));
         for (;;) {
             auto audio = peer.next("audio", 10000);
             ASSERT_EQ(audio.size(), 4u);

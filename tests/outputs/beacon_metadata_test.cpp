@@ -70,9 +70,9 @@ TEST_F(BeaconTitles, RequestIsExactAndThePasswordEncoded) {
     beaconMetadata m("127.0.0.1", 8000, "p&ss");
     EXPECT_EQ(m.buildTitleUrl(bare("Hey")),
               "GET /admin.cgi?pass=p%26ss&mode=updinfo&song=Hey HTTP/1.0\r\nUser-Agent:Tidewave Title Update(Mozilla)\r\n\r\n");
-    EXPECT_EQ(m.metadataDelay(), (metadataDelay_t{28000, 0.0}));
+    EXPECT_EQ(m.metadataDelay(), (metadataDelay_t{0, 0.0}));
     setOption("beaconmetadatafudgefactor", "2.5");
-    EXPECT_EQ(m.metadataDelay(), (metadataDelay_t{28000, 2.5}));
+    EXPECT_EQ(m.metadataDelay(), (metadataDelay_t{0, 2.5}));
     EXPECT_EQ(m.bufferDelay(), (metadataDelay_t{0, 0.0}));
 }
 
@@ -179,11 +179,11 @@ TEST_F(BeaconTitles, ReplyTable) {
         t.start();
         t.body().pushMetadata(bare("Song"));
         auto first = peer.next("title", 5000);
-        ASSERT_EQ(first.size(), 3u);
+        ASSERT_EQ(first.size(), 4u);
         EXPECT_EQ(songOf(beaconPeer::unhex(first[1])), "Song");
         auto second = peer.next("title", r.sent ? 1500 : 5000);
         EXPECT_EQ(second.empty(), r.sent);
-        if (!r.sent && second.size() == 3u) {
+        if (!r.sent && second.size() == 4u) {
             const double gap = std::stod(second[2]) - std::stod(first[2]);
             EXPECT_GE(gap, 0.9); // five steps of 200 ms
         }
@@ -227,10 +227,10 @@ TEST_F(BeaconTitles, DueTimesAndStaleTitles) {
         t.body().pushMetadata(i);
     }
     auto late = peer.next("title", 5000);
-    ASSERT_EQ(late.size(), 3u);
+    ASSERT_EQ(late.size(), 4u);
     EXPECT_EQ(songOf(beaconPeer::unhex(late[1])), "late300");
     auto soon = peer.next("title", 8000);
-    ASSERT_EQ(soon.size(), 3u);
+    ASSERT_EQ(soon.size(), 4u);
     EXPECT_EQ(songOf(beaconPeer::unhex(soon[1])), "soon");
     EXPECT_GE(std::stod(soon[2]), static_cast<double>(now + 3));
     EXPECT_LT(std::stod(soon[2]), static_cast<double>(now + 5));

@@ -107,15 +107,17 @@ protected:
                     block[2 * i] = block[2 * i + 1] =
                         static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * f * static_cast<double>(frame) / 44100.0));
                 gDecodedDataHub->setDecodedData(44100, 2, block.data(), static_cast<uint32_t>(block.size() * 2));
+                m_fed = frame; // the decoder's position: what the hub has, pending or gathered
                 gDecodedDataHub->waitUntilConsumed();
-                m_fed = frame;
             }
         });
     }
     double decodedSeconds() const { return static_cast<double>(m_fed.load()) / 44100.0; }
-    double receivedSeconds(size_t i) const {
-        return static_cast<double>(testSupport::readFile(recordOf(i)).size()) / (m_outputs[i].bitrate / 8.0);
-    }
+    double receivedSeconds(size_t i) const { return static_cast<double>(recorded(i)) / (m_outputs[i].bitrate / 8.0); }
+    uint64_t recorded(size_t i) const { return testSupport::readFile(recordOf(i)).size(); }
+    // What output i's stream has put on its connection: on loopback the server's socket
+    // has it at once, however late a loaded machine lets the test server read it.
+    uint64_t sent(size_t i) const { return m_streams[i]->body().bytesSent(); }
     // Seconds of audio output i's encoder is ahead of what its server got.
     double ringSeconds(size_t i) const {
         encoderOutputBuffer *ring = m_encoders[i]->outputBuffer();
@@ -135,7 +137,10 @@ protected:
 } // namespace
 
 // The decoder's lead over the bytes each server received (its byte count at the
-// output's bit rate), watched for six seconds: under 2.5 s at 128k as at 32k.
+// output's bit rate), watched for six seconds: under 2.5 s at 128k as at 32k. The
+// count is the bytes the stream sent, which the server's socket has at once on
+// loopback; the server's recording, which may trail it while the test server waits for
+// a turn on a loaded machine, must then hold every one of them.
 TEST_F(LiveEdge, ServersTrailTheDecoderByTheLeadBound) {
     startOutputs({{"mp3", 128000, 44100}, {"mp3", 32000, 22050}});
     for (auto &p : m_peers) ASSERT_EQ(p->next("header", 10000).size(), 3u);
@@ -147,7 +152,7 @@ TEST_F(LiveEdge, ServersTrailTheDecoderByTheLeadBound) {
         if (std::chrono::steady_clock::now() - start < 1s) continue; // the first portions on their way
         const double decoded = decodedSeconds();
         for (size_t i = 0; i < m_outputs.size(); ++i) {
-            const double lead = decoded - receivedSeconds(i);
+            const double lead = decoded - static_cast<double>(sent(i)) / (m_outputs[i].bitrate / 8.0);
             most[i] = std::max(most[i], lead);
             least[i] = std::min(least[i], lead);
         }
@@ -156,6 +161,10 @@ TEST_F(LiveEdge, ServersTrailTheDecoderByTheLeadBound) {
         SCOPED_TRACE(m_outputs[i].bitrate);
         EXPECT_LT(most[i], 2.5);
         EXPECT_GT(least[i], 1.0) << "the encoders run ahead by the bound, not by nothing";
+        const uint64_t bytes = sent(i);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (recorded(i) < bytes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_GE(recorded(i), bytes) << "the server did not get what the stream sent";
     }
     EXPECT_FALSE(getStopFlag());
 }
@@ -193,11 +202,33 @@ TEST_F(LiveEdge, AfterAnOutageBothOutputsAreOnTheSameEdge) {
     EXPECT_FALSE(getStopFlag());
 }
 
+// Where the second song, the higher tone, begins in a recorded stream: seconds of what
+// ffmpeg decodes, the first 50 ms with the tone's zero crossings; -1 when it is not there.
+double secondSongAt(const std::string &stream) {
+    const std::string raw = testSupport::commandOutput("ffmpeg -nostdin -v error -i " + stream +
+                                                       " -ac 1 -ar 8000 -f s16le -");
+    const auto *pcm = reinterpret_cast<const int16_t *>(raw.data());
+    const size_t samples = raw.size() / 2;
+    for (size_t w = 0; (w + 1) * 400 <= samples; ++w) {
+        int crossings = 0;
+        for (size_t i = w * 400 + 1; i < (w + 1) * 400; ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+        if (crossings > 2 * 1000 * 400 / 8000) return static_cast<double>(w) * 0.05; // well above 440 Hz
+    }
+    return -1;
+}
+
+// After four seconds of the first song (the block the feeder is about to deliver is the
+// second song's first), the endpoint manager is handed the second song's title.
+constexpr uint64_t kSongStarts = 44100 * 4 / 1152;
+void handOutTheSecondSong(std::atomic<double> &frequency) {
+    frequency = 1500.0;
+    sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("/m/Artist - Second.mp3"), metadata(), 0),
+                                                sourceID::playlist(), false);
+}
+
 // A title handed over as its song's first block is (as the decode thread does) reaches
 // a Vesper server, in the stream, within the lead bound of the song's first audio: the
-// manager times it by what the ring holds, which is now about two seconds. (Due times
-// are whole seconds, the offset cut down to one: a title may come up to two seconds
-// before its song, and a portion of audio more.)
+// manager times it by what the ring holds, which is about two seconds.
 TEST_F(LiveEdge, TitleArrivesWithItsSong) {
     const std::string audio = m_dir / "vesper.audio";
     vesperPeer peer({"--mode", "ok", "--audio", audio});
@@ -207,12 +238,8 @@ TEST_F(LiveEdge, TitleArrivesWithItsSong) {
                                                  std::to_string(peer.port()) + "\nvespuserid_0=u\nvespauth_0=a\n");
     gConfig.loadConfig({m_dir / "v.conf"});
     sourceAndEndpointManager::startup();
-    constexpr uint64_t kSongStarts = 44100 * 4 / 1152; // after four seconds of the first song
     startFeeding([this](uint64_t n) {
-        if (n != kSongStarts) return;
-        m_frequency = 1500.0;
-        sourceAndEndpointManager::setSourceMetadata(metadataItem(uniString::utf8("/m/Artist - Second.mp3"), metadata(), 0),
-                                                    sourceID::playlist(), false);
+        if (n == kSongStarts) handOutTheSecondSong(m_frequency);
     });
     // Audio bytes the server had when the title's document came.
     uint64_t bytes = 0, atTitle = 0;
@@ -233,19 +260,56 @@ TEST_F(LiveEdge, TitleArrivesWithItsSong) {
     }
     setStopFlag(true);
     sourceAndEndpointManager::shutdown();
-    // Where the second song begins in the stream: its tone's zero crossings, 50 ms at a
-    // time of what ffmpeg decodes.
-    const std::string raw = testSupport::commandOutput("ffmpeg -nostdin -v error -i " + audio +
-                                                       " -ac 1 -ar 8000 -f s16le -");
-    const auto *pcm = reinterpret_cast<const int16_t *>(raw.data());
-    const size_t samples = raw.size() / 2;
-    double songAt = -1;
-    for (size_t w = 0; (w + 1) * 400 <= samples && songAt < 0; ++w) {
-        int crossings = 0;
-        for (size_t i = w * 400 + 1; i < (w + 1) * 400; ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
-        if (crossings > 2 * 1000 * 400 / 8000) songAt = static_cast<double>(w) * 0.05; // well above 440 Hz
-    }
+    const double songAt = secondSongAt(audio);
     ASSERT_GT(songAt, 3.0) << "the second tone not found";
     const double titleAt = static_cast<double>(atTitle) / 16000.0;
-    EXPECT_LT(std::abs(titleAt - songAt), 2.5) << "title at " << titleAt << " s of the stream, its song at " << songAt;
+    EXPECT_LT(std::abs(titleAt - songAt), kLeadBoundSeconds)
+        << "title at " << titleAt << " s of the stream, its song at " << songAt;
+}
+
+// The same for Beacon servers at 128 and at 32 kbit/s, whose titles go by title-update
+// requests beside the stream: each server gets the title within the lead bound of the
+// song's first audio, read off how much of the stream it had recorded when the request
+// came.
+TEST_F(LiveEdge, BeaconTitlesArriveWithTheirSongAt128kAnd32k) {
+    const output outputs[] = {{"mp3", 128000, 44100}, {"mp3", 32000, 22050}};
+    std::string conf;
+    for (size_t i = 0; i < 2; ++i) {
+        m_peers.push_back(peerFor(i, 0));
+        ASSERT_GT(m_peers.back()->titlePort(), 0);
+        const std::string n = std::to_string(i);
+        conf += "outprotocol_" + n + "=1\nencoder_" + n + "=mp3\nbitrate_" + n + "=" +
+                std::to_string(outputs[i].bitrate) + "\nsamplerate_" + n + "=" + std::to_string(outputs[i].samplerate) +
+                "\nchannels_" + n + "=2\nserverip_" + n + "=127.0.0.1\nserverport_" + n + "=" +
+                std::to_string(m_peers.back()->titlePort()) + "\npassword_" + n + "=pw\n";
+    }
+    testSupport::writeFile(m_dir / "b.conf", conf);
+    gConfig.loadConfig({m_dir / "b.conf"});
+    sourceAndEndpointManager::startup();
+    startFeeding([this](uint64_t n) {
+        if (n == kSongStarts) handOutTheSecondSong(m_frequency);
+    });
+    uint64_t atTitle[2] = {0, 0};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto title = m_peers[i]->next("title", 15000);
+        ASSERT_EQ(title.size(), 4u) << "no title within the time";
+        ASSERT_NE(beaconPeer::unhex(title[1]).find("Second"), std::string::npos);
+        atTitle[i] = std::stoull(title[3]);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (testSupport::readFile(recordOf(i)).size() < atTitle[i] + 3 * outputs[i].bitrate / 8 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+    }
+    setStopFlag(true);
+    sourceAndEndpointManager::shutdown();
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(outputs[i].bitrate);
+        const double songAt = secondSongAt(recordOf(i));
+        ASSERT_GT(songAt, 3.0) << "the second tone not found";
+        const double titleAt = static_cast<double>(atTitle[i]) / (outputs[i].bitrate / 8.0);
+        EXPECT_LT(std::abs(titleAt - songAt), kLeadBoundSeconds)
+            << "title at " << titleAt << " s of the stream, its song at " << songAt;
+    }
 }

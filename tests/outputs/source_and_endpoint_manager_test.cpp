@@ -251,7 +251,7 @@ TEST_F(Manager, DueTimeFromBytesHeldCrossfadeAndFudge) {
         {"hub crossfading without flag", false, true, 0.0, 3, 1},
         {"both: xfade 4 s added", true, true, 0.0, 7, 5},
         {"fudge 2.9 s", false, false, 2.9, 6, 4},
-        {"negative fudge", false, false, -10.0, -6, -8},
+        {"negative fudge: -6.75 s to the nearest second", false, false, -10.0, -7, -8},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -271,6 +271,22 @@ TEST_F(Manager, DueTimeFromBytesHeldCrossfadeAndFudge) {
     }
 }
 
+// A due time is the moment the title's audio is heard, to the nearest second of the
+// wall clock: the senders send at the start of that second, so a title is never more
+// than half a second early or late (whole seconds of the clock and of the delay, each
+// cut down, would make it up to two seconds early).
+TEST(TitleDueTime, TheMomentToTheNearestSecond) {
+    const struct {
+        double now, seconds;
+        time_t due;
+    } rows[] = {
+        {1000.0, 0.0, 1000},  {1000.9, 1.2, 1002},  {1000.2, 1.2, 1001}, {1000.5, 0.0, 1001},
+        {1000.49, 0.0, 1000}, {1000.0, 2.75, 1003}, {1000.3, -6.75, 994}, {1000.0, -6.75, 993},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(sourceAndEndpointManager::titleDueTime(r.now, r.seconds), r.due) << r.now << " + " << r.seconds;
+}
+
 TEST_F(Manager, DueTimesNeverGoBackwardsAndEqualOnesStay) {
     start("outprotocol_2=1\nencoder_2=mp3\nbitrate_2=128000\n");
     for (auto *e : factory.encoders) e->setFill(0);
@@ -283,16 +299,17 @@ TEST_F(Manager, DueTimesNeverGoBackwardsAndEqualOnesStay) {
             for (const auto &item : s->take()) due.push_back(item.m_dueTime - t0);
         return due;
     };
-    // Beacon sinks hold 28000 bytes (offset 1); the Vesper sink, given the same, too.
+    // Beacon sinks here hold 28000 bytes (1.75 s: offset 2); the Vesper sink, given the
+    // same, too.
     factory.sinks[1]->m_delay.first = 28000;
-    EXPECT_EQ(handOut("one"), (std::vector<time_t>{1, 1, 1})); // equal due times stay
-    EXPECT_EQ(handOut("two"), (std::vector<time_t>{1, 1, 1}));
+    EXPECT_EQ(handOut("one"), (std::vector<time_t>{2, 2, 2})); // equal due times stay
+    EXPECT_EQ(handOut("two"), (std::vector<time_t>{2, 2, 2}));
     // The Vesper sink now holds nothing (offset 0): it and every later one move on.
     factory.sinks[1]->m_delay.first = 0;
-    EXPECT_EQ(handOut("three"), (std::vector<time_t>{1, 2, 3}));
-    EXPECT_EQ(handOut("four"), (std::vector<time_t>{4, 5, 6}));
+    EXPECT_EQ(handOut("three"), (std::vector<time_t>{2, 3, 4}));
+    EXPECT_EQ(handOut("four"), (std::vector<time_t>{5, 6, 7}));
     gNow += 10;
-    EXPECT_EQ(handOut("five"), (std::vector<time_t>{11, 12, 13}));
+    EXPECT_EQ(handOut("five"), (std::vector<time_t>{12, 13, 14}));
 }
 
 TEST_F(Manager, WallClockSetBackDoesNotHoldTitles) {
@@ -349,7 +366,7 @@ TEST_F(Manager, TitlesOfInputsOffAirWaitForTheirTurn) {
     auto dj = factory.sinks[0]->take();
     ASSERT_EQ(dj.size(), 1u);
     EXPECT_TRUE(dj[0].plainTitle());
-    EXPECT_EQ(offsetOf(dj[0]), 1); // 28000 / 16000
+    EXPECT_EQ(offsetOf(dj[0]), 2); // 28000 / 16000 to the nearest second
 
     sourceAndEndpointManager::sourceStarted(sourceID::dj("ann"), true); // sent last: nothing
     EXPECT_TRUE(factory.sinks[0]->take().empty());
@@ -360,7 +377,7 @@ TEST_F(Manager, TitlesOfInputsOffAirWaitForTheirTurn) {
     auto pl = factory.sinks[0]->take();
     ASSERT_EQ(pl.size(), 1u);
     EXPECT_EQ(pl[0].m_fileName.hideAsString(), "/m/next.mp3");
-    EXPECT_EQ(offsetOf(pl[0]), 1 + 4); // with the crossfade
+    EXPECT_EQ(offsetOf(pl[0]), 2 + 4); // with the crossfade
     sourceAndEndpointManager::sourceStarted(sourceID::playlist(), true);
     EXPECT_TRUE(factory.sinks[0]->take().empty());
 

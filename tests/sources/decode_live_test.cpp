@@ -41,6 +41,7 @@ namespace {
 using decodeTest::q;
 using decodeTest::recordingEncoder;
 using decodeTest::sh;
+using decodeTest::waitFor;
 using testSupport::logCapture;
 
 // The wall clock of due times: 100 s further on every title, so that a title's due time
@@ -51,15 +52,6 @@ time_t steppingClock() { return sClock += 100; }
 // The rest of a run (the file after the live part) under a sanitizer build on a loaded
 // machine: only a bound for a hang, the wait ends as soon as the run stops.
 constexpr int kRunEndMs = 20000;
-
-bool waitFor(const std::function<bool()> &done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 int count(const std::vector<std::string> &lines, const std::string &line) {
     int n = 0;
@@ -309,6 +301,23 @@ TEST_F(DecodeLive, CaptureTakesTheAirFromADjAtTheNextBlock) {
     EXPECT_EQ(titleNames(), (std::vector<std::string>{"Live"}));
     m_capture.stop();
     m_dj.djDone("dj");
+}
+
+// What a live input gave before its data paused reaches the encoders while it stays on
+// air, though it is less than a hand-off: 50 ms from the sound card, then nothing.
+TEST_F(DecodeLive, WhatALiveInputGaveBeforeAPauseIsHandedOver) {
+    playlist({});
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    std::string card(44100 * 4 / 20, '\0');
+    for (size_t i = 0; i < card.size(); ++i) card[i] = char((i * 5 + i / 311) & 0xff);
+    recordingEncoder rec;
+    startThread();
+    ASSERT_TRUE(m_capture.start("/dev/dsp", "", 44100, 2));
+    m_device.feed(card);
+    EXPECT_TRUE(waitFor([&] { return rec.pcm().size() >= card.size(); }, 3000)) << "held back: " << rec.pcm().size();
+    EXPECT_TRUE(rec.pcm() == card);
+    EXPECT_EQ(sourceAndEndpointManager::currentSource().type(), sourceID::typeCapture);
+    m_capture.stop();
 }
 
 TEST_F(DecodeLive, ASecondDjWaitsUntilTheFirstIsDrained) {

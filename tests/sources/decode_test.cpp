@@ -253,6 +253,26 @@ TEST_F(Decode, AnActivatedPlaylistEndsTheEmptyPlaylistWait) {
     joinThread();
 }
 
+// The end of a song reaches the encoders although nothing follows it (a playlist that
+// plays it once, then the empty main playlist), however little of it is left after the
+// last whole hand-off (0.33 s: 98 ms here).
+TEST_F(Decode, TheEndOfASongIsHandedOverWhenNothingFollows) {
+    gDecodeTimings.emptyPlaylistWaitMs = 60000;
+    const std::string a = wav("a.wav", 0.33, 440);
+    const std::string pcm = toolPcm("sox " + q(a) + " -t raw -");
+    testSupport::writeFile(m_dir / "once.lst", a + "\n");
+    playlist({});
+    gPlaylistManager->registerPlaylist("once", m_dir / "once.lst", false);
+    ASSERT_TRUE(gPlaylistManager->activatePlaylist(5, uniString::utf8("once"), false, 10, false, 0, 0));
+    recordingEncoder rec;
+    startThread();
+    EXPECT_TRUE(decodeTest::waitFor([&] { return rec.pcm().size() >= pcm.size(); }, 5000))
+        << "held back: " << pcm.size() - rec.pcm().size() << " bytes";
+    EXPECT_TRUE(rec.pcm() == pcm);
+    setStopFlag(true);
+    joinThread();
+}
+
 TEST_F(Decode, WithoutEncodersTheFileTakesItsPlayingTime) {
     const std::string a = wav("a.wav", 0.5, 440);
     playlist({a});

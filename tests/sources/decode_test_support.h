@@ -174,6 +174,16 @@ protected:
     std::unique_ptr<decodeThread> m_thread;
 };
 
+// Polls done every 2 ms for at most ms milliseconds; its last answer.
+inline bool waitFor(const std::function<bool()> &done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Stops the run once at least that much PCM has arrived.
 inline void stopAfter(recordingEncoder &rec, size_t bytes) {
     rec.onBlock = [bytes](const std::string &pcm) {

@@ -162,6 +162,8 @@ TEST_F(Mp3Decoder, PcmIsWhatMpg123DecodesAndTagsAreCutOff) {
         for (const block &b : o.blocks) {
             EXPECT_EQ(b.rate, r.rate);
             EXPECT_EQ(b.channels, r.channels);
+            // A call hands over a tenth of a second, not the kit's whole output.
+            EXPECT_LE(b.bytes, decmp3::kMaxFilePcmBytes);
         }
         const uint64_t size = testSupport::readFile(r.file).size();
         EXPECT_EQ(o.tags.getText(frameId_TIT2()).hideAsString(), r.title);

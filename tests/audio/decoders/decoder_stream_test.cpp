@@ -81,6 +81,8 @@ TEST(DecoderStream, BadFilesGiveTheirTextsAndTheStreamGoesOn) {
             try {
                 d->getFileInfo(f, path, tags, &playlistPcmSink);
                 while (d->diskDecode()) gDecodedDataHub->waitUntilConsumed();
+                // What the decode thread does at a file's end.
+                gDecodedDataHub->handOverGathered();
                 gDecodedDataHub->waitUntilConsumed();
                 texts.push_back("");
             } catch (const std::runtime_error &e) {
@@ -89,6 +91,7 @@ TEST(DecoderStream, BadFilesGiveTheirTextsAndTheStreamGoesOn) {
             d.reset();
             if (!owned) std::fclose(f);
         }
+        gDecodedDataHub->handOverGathered();
         gDecodedDataHub->waitUntilConsumed();
         received = encoder.pcm();
     }

@@ -298,6 +298,7 @@ TEST_F(DspRegistry, PcmSinksReachTheHub) {
     };
     for (const row &x : {row{playlistPcmSink, 1000}, row{djPcmSink, 1995}, row{relayPcmSink, 1000}}) {
         x.sink(44100, 2, block, 8);
+        hub.handOverGathered();
         ASSERT_EQ(hub.encoderDataAvailable(id), 8u);
         EXPECT_EQ(hub.encoderDataPtr(id)[0], x.first);
         hub.encoderDataConsumed(id, 8);

@@ -141,6 +141,11 @@ protected:
         m_hub->setDecodedData(44100, 2, pcm, bytes);
         m_hub->waitUntilConsumed();
     }
+    // As the decode thread does at the end of a song.
+    void handOverTheRest() {
+        m_hub->handOverGathered();
+        m_hub->waitUntilConsumed();
+    }
 };
 
 } // namespace
@@ -166,6 +171,7 @@ TEST_F(AacThread, EncodesAsFfmpegDoes) {
         if (pos + n <= kMeasuredBitrateThreshold) early.push_back(ring->bitrate());
         deliver(reinterpret_cast<const int16_t *>(pcm.data() + pos), static_cast<uint32_t>(n));
     }
+    handOverTheRest();
     std::this_thread::sleep_for(200ms);
     const double measured = ring->bitrate();
     setStopFlag(true);
@@ -262,6 +268,7 @@ TEST_F(AacThread, FailedEncodesBackOffOnTheSameHandle) {
     for (size_t pos = 0; pos < pcm.size(); pos += 4608)
         deliver(reinterpret_cast<const int16_t *>(pcm.data() + pos),
                 static_cast<uint32_t>(std::min<size_t>(4608, pcm.size() - pos)));
+    handOverTheRest();
     std::this_thread::sleep_for(100ms);
     setStopFlag(true);
     enc->join();
@@ -303,6 +310,7 @@ TEST_F(AacThread, FailingForEverEndsAfterTheLongestWait) {
     enc->start();
     std::vector<int16_t> block(4608, 100);
     m_hub->setDecodedData(44100, 2, block.data(), 9216);
+    m_hub->handOverGathered();
     enc->join(); // ends by itself
     EXPECT_TRUE(m_hub->allConsumed()) << "it left the hub";
     EXPECT_FALSE(getStopFlag());
@@ -322,6 +330,7 @@ TEST_F(AacThread, StopFlagEndsABackOff) {
     enc->start();
     std::vector<int16_t> block(4608, 100);
     m_hub->setDecodedData(44100, 2, block.data(), 9216);
+    m_hub->handOverGathered();
     ASSERT_TRUE(log.waitFor("E:[AAC] OOPS!!! can't encode"));
     const auto t0 = steadyClock::now();
     setStopFlag(true);
@@ -335,10 +344,9 @@ TEST_F(AacThread, StopFlagEndsABackOff) {
 TEST_F(AacThread, APassTakesAtMost61440Bytes) {
     std::unique_ptr<abstractEncoder> enc(makeEncoderThread(aacEndpoint(44100, 2, 128000)));
     encoderOutputBuffer *ring = enc->outputBuffer();
-    // Leave the ring almost full, so the first pass's output waits for room and the
-    // thread stops right after taking its bytes.
-    std::vector<uint8_t> junk(262144 - 16, 0);
-    ASSERT_EQ(ring->write(junk.data(), static_cast<uint32_t>(junk.size())), junk.size());
+    // A fill limit of one byte: the empty ring lets the first pass in, whose output
+    // then keeps the next one waiting for room, with the rest of the block at the hub.
+    ring->setFillLimit(1);
     enc->start();
     std::vector<int16_t> block(50000, 700);
     m_hub->setDecodedData(44100, 2, block.data(), 100000);

@@ -74,6 +74,41 @@ TEST_F(EncoderLead, RingHoldsTwoSecondsAtAnyBitRate) {
     }
 }
 
+// An encoder whose ring is at its bound leaves the next block at the hub, where the
+// decode thread waits for it, instead of taking it and holding its audio beyond the
+// ring; once its broadcaster takes a portion, the block goes in.
+TEST_F(EncoderLead, AnEncoderWaitingForRoomLeavesItsBlockAtTheHub) {
+    for (const char *encoder : {"mp3", "aacp"}) {
+        SCOPED_TRACE(encoder);
+        endpointRecord ep;
+        ep.m_encoder = encoder;
+        ep.m_samplerate = 44100;
+        ep.m_channels = 2;
+        ep.m_bitrate = 128000;
+        std::unique_ptr<abstractEncoder> enc(makeEncoderThread(ep));
+        ASSERT_TRUE(enc);
+        auto *id = dynamic_cast<encoderBase *>(enc.get());
+        encoderOutputBuffer &ring = *enc->outputBuffer();
+        std::vector<uint8_t> full(ring.fillLimit(), 0);
+        ASSERT_EQ(ring.write(full.data(), static_cast<uint32_t>(full.size())), full.size());
+        enc->start();
+        const std::vector<int16_t> block = sine(0.1);
+        const uint32_t bytes = static_cast<uint32_t>(block.size() * 2);
+        m_hub->setDecodedData(44100, 2, block.data(), bytes);
+        m_hub->handOverGathered();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(m_hub->encoderDataAvailable(id), bytes) << "taken while the ring had no room for it";
+        std::vector<uint8_t> portion(ring.fillLimit() / 6);
+        ASSERT_EQ(ring.read(portion.data(), static_cast<uint32_t>(portion.size())), portion.size());
+        for (int i = 0; i < 200 && !m_hub->allConsumed(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(m_hub->allConsumed()) << "room came and the block was not taken";
+        setStopFlag(true);
+        enc->join();
+        enc.reset();
+        setStopFlag(false);
+    }
+}
+
 // The bound in bytes: two seconds at the configured rate, never 0 (a writer could never
 // write) and never past the ring.
 TEST(EncoderLeadBound, BytesOfTwoSeconds) {

@@ -47,6 +47,9 @@ protected:
                                   static_cast<uint32_t>(n));
             m_hub->waitUntilConsumed();
         }
+        // As at the end of a song.
+        m_hub->handOverGathered();
+        m_hub->waitUntilConsumed();
     }
 
     static std::string tagOf(const std::vector<std::string> &lines) {
@@ -124,6 +127,8 @@ TEST_F(Mp3Thread, EncodesThirtySecondsAsLameDoes) {
         m_hub->setDecodedData(44100, 2, reinterpret_cast<const int16_t *>(pcm.data() + pos), static_cast<uint32_t>(n));
         m_hub->waitUntilConsumed();
     }
+    m_hub->handOverGathered();
+    m_hub->waitUntilConsumed();
     std::this_thread::sleep_for(200ms); // the last pass finishes its encode
     const double measured = ring->bitrate();
     setStopFlag(true);
@@ -178,6 +183,7 @@ TEST_F(Mp3Thread, RegistrationStartAndConfiguredBitrate) {
     ASSERT_TRUE(enc);
     std::vector<int16_t> block(4608, 100);
     m_hub->setDecodedData(44100, 2, block.data(), 9216);
+    m_hub->handOverGathered();
     EXPECT_FALSE(m_hub->allConsumed());
     EXPECT_EQ(enc->bitrate(), 96000);
     EXPECT_EQ(enc->outputBuffer()->bitrate(), -1.0);
@@ -198,6 +204,7 @@ TEST_F(Mp3Thread, RegistrationStartAndConfiguredBitrate) {
     // Deleting an unstarted encoder gives its slot back.
     enc.reset(makeEncoderThread(mp3Endpoint(44100, 2, 96000)));
     m_hub->setDecodedData(44100, 2, block.data(), 9216);
+    m_hub->handOverGathered();
     EXPECT_FALSE(m_hub->allConsumed());
     enc.reset();
     EXPECT_TRUE(m_hub->allConsumed());
@@ -206,6 +213,7 @@ TEST_F(Mp3Thread, RegistrationStartAndConfiguredBitrate) {
     for (int channels : {0, 3}) {
         EXPECT_THROW(makeEncoderThread(mp3Endpoint(44100, channels, 128000)), std::logic_error);
         m_hub->setDecodedData(44100, 2, block.data(), 9216);
+        m_hub->handOverGathered();
         EXPECT_TRUE(m_hub->allConsumed());
     }
 }
@@ -234,6 +242,7 @@ TEST_F(Mp3Thread, ErrorsStopTheRunAndLeaveTheHub) {
         ASSERT_TRUE(enc);
         enc->start();
         m_hub->setDecodedData(r.ep.m_samplerate, 2, block.data(), 9216);
+        m_hub->handOverGathered();
         enc->join(); // the thread ends by itself
         EXPECT_TRUE(getStopFlag());
         EXPECT_TRUE(m_hub->allConsumed()) << "an ended encoder holds nothing back";

@@ -131,6 +131,7 @@ private:
                         gDecodedDataHub->waitUntilConsumed();
                     }
                     while (d->djFinalize()) gDecodedDataHub->waitUntilConsumed();
+                    gDecodedDataHub->handOverGathered(); // as the decode thread does at a DJ's end
                     gDecodedDataHub->waitUntilConsumed();
                     ++m_played;
                 } catch (const std::exception &e) {
