@@ -74,6 +74,7 @@ uint32_t lockedRingBuffer::lockedSpace() const {
 
 void lockedRingBuffer::clear() {
     stackLock sl(m_lock);
+    if (fill() != 0) ++m_discontinuities;
     m_writePos = m_readPos = 0;
     roomMade();
 }
@@ -88,6 +89,46 @@ void lockedRingBuffer::setFillLimit(uint32_t bytes) {
 uint32_t lockedRingBuffer::fillLimit() const {
     stackLock sl(m_lock);
     return m_fillLimit;
+}
+
+void lockedRingBuffer::setHeldBeyond(uint32_t bytes) {
+    stackLock sl(m_lock);
+    if (bytes == m_heldBeyond) return;
+    const bool less = bytes < m_heldBeyond;
+    m_heldBeyond = bytes;
+    if (less) roomMade();
+    else dataAdded(); // the ring may be full now
+}
+
+void lockedRingBuffer::setDropOldest(bool on) {
+    stackLock sl(m_lock);
+    m_dropOldest = on;
+    // A writer waiting for room makes its own now.
+    if (on && m_spaceWaiters) m_spaceCond.broadcast();
+}
+
+bool lockedRingBuffer::dropsOldest() const {
+    stackLock sl(m_lock);
+    return m_dropOldest;
+}
+
+uint64_t lockedRingBuffer::discontinuities() const {
+    stackLock sl(m_lock);
+    return m_discontinuities;
+}
+
+bool lockedRingBuffer::writerHeld() const {
+    stackLock sl(m_lock);
+    return heldFull();
+}
+
+void lockedRingBuffer::dropFor(uint32_t n) {
+    if (blockFits(n)) return;
+    const uint32_t limit = limitNow();
+    const uint32_t keep = n < limit ? limit - n : 0;
+    if (fill() <= keep) return; // no room in the ring itself: a block of its whole size
+    m_readPos += fill() - keep;
+    ++m_discontinuities;
 }
 
 void lockedRingBuffer::roomMade() {
@@ -132,9 +173,15 @@ bool lockedRingBuffer::waitForSpace(uint32_t n, int ms) {
     if (n > m_size) return false; // never fits
     m_spaceWanted = n;
     // A writer held by the limit is what a reader waiting for a full ring waits for.
-    return waitLocked(m_spaceCond, m_spaceWaiters, ms, [&] { return blockFits(n); }, [&] {
-        if (m_dataWaiters && m_dataWantsFull) m_dataCond.broadcast();
-    });
+    return waitLocked(
+        m_spaceCond, m_spaceWaiters, ms,
+        [&] {
+            if (m_dropOldest) dropFor(n);
+            return blockFits(n);
+        },
+        [&] {
+            if (m_dataWaiters && m_readerWants != readerWants::bytes) m_dataCond.broadcast();
+        });
 }
 
 bool lockedRingBuffer::readerWait(int ms) {
@@ -154,13 +201,20 @@ bool lockedRingBuffer::readerWait(int ms) {
 bool lockedRingBuffer::waitForData(uint32_t n, int ms) {
     stackLock sl(m_lock);
     m_dataWanted = std::min(n, m_size);
-    m_dataWantsFull = false;
+    m_readerWants = readerWants::bytes;
     return readerWait(ms);
 }
 
 bool lockedRingBuffer::waitUntilFull(int ms) {
     stackLock sl(m_lock);
-    m_dataWantsFull = true;
+    m_readerWants = readerWants::full;
+    return readerWait(ms);
+}
+
+bool lockedRingBuffer::waitForDataOrFull(uint32_t n, int ms) {
+    stackLock sl(m_lock);
+    m_dataWanted = std::min(n, m_size);
+    m_readerWants = readerWants::bytesOrFull;
     return readerWait(ms);
 }
 

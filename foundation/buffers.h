@@ -27,7 +27,9 @@
 // side, so a writer that puts small blocks into a ring whose reader takes large
 // portions sleeps once per portion. A fill limit below the size keeps a writer that
 // waits from filling the ring past it: an encoder's ring is filled only a little ahead
-// of what its broadcaster sends.
+// of what its broadcaster sends. What the reader passed on that has not reached its end
+// yet (a socket's send queue) counts against the limit, and a ring whose reader is away
+// can be told to throw its oldest bytes away instead of holding its writer.
 class lockedRingBuffer {
 public:
     // A size that is not a power of two is a std::logic_error.
@@ -52,7 +54,7 @@ public:
 
     uint32_t lockedFill() const;
     uint32_t lockedSpace() const;
-    // Drops all content.
+    // Drops all content (a discontinuity when there was any).
     void clear();
     uint32_t size() const { return m_size; }
 
@@ -61,6 +63,23 @@ public:
     // whole ring until set; values above the size (and 0) mean the whole ring.
     void setFillLimit(uint32_t bytes);
     uint32_t fillLimit() const;
+    // Bytes the reader has passed on that have not reached their end yet (what the
+    // kernel still holds of a connection): they count against the fill limit, so that
+    // the ring and they together hold no more than it. A block still goes into an empty
+    // ring.
+    void setHeldBeyond(uint32_t bytes);
+    // While on, a writer never waits: waitForSpace throws the oldest bytes away until
+    // the block fits under the limit, so the ring holds the newest ones. For the ring of
+    // an output that is not sending, whose encoder must not hold the others.
+    void setDropOldest(bool on);
+    bool dropsOldest() const;
+    // How many times bytes went unread: thrown away by clear() or by the drop above. A
+    // reader that finds it changed knows that the next byte does not follow the last one
+    // it read.
+    uint64_t discontinuities() const;
+    // True when the ring is as full as its writer can make it now: it holds the limit,
+    // or the writer waits because its block would pass it.
+    bool writerHeld() const;
 
     // Waits at most ms milliseconds (-1: without limit; 0: only looks) until a block of
     // n bytes may be written: it fits under the fill limit and into the free space.
@@ -73,6 +92,8 @@ public:
     // The same until the ring is as full as its fill limit lets the writer make it: it
     // holds the limit, or the writer waits because its next block would pass it.
     bool waitUntilFull(int ms);
+    // The same until either: it holds n bytes, or it is as full as the writer can make it.
+    bool waitForDataOrFull(uint32_t n, int ms);
     // Ends the reader's waitForData or waitUntilFull now, or the next one it starts
     // when none runs, so that a reader waiting for audio also hears of other work.
     void wakeReader();
@@ -82,11 +103,24 @@ protected:
     void presetPositions(uint32_t pos);
 
 private:
+    // What the reader waits for.
+    enum class readerWants { bytes, full, bytesOrFull };
+
+    // The fill limit less what is held beyond the ring, at least one byte.
+    uint32_t limitNow() const { return m_fillLimit - std::min(m_heldBeyond, m_fillLimit - 1); }
     bool blockFits(uint32_t n) const {
-        return space() >= n && (fill() + static_cast<uint64_t>(n) <= m_fillLimit || fill() == 0);
+        return space() >= n && (fill() + static_cast<uint64_t>(n) <= limitNow() || fill() == 0);
     }
-    bool heldFull() const { return fill() >= m_fillLimit || (m_spaceWaiters > 0 && !blockFits(m_spaceWanted)); }
-    bool readerSatisfied() const { return m_dataWantsFull ? heldFull() : fill() >= m_dataWanted; }
+    bool heldFull() const { return fill() >= limitNow() || (m_spaceWaiters > 0 && !blockFits(m_spaceWanted)); }
+    bool readerSatisfied() const {
+        switch (m_readerWants) {
+        case readerWants::full: return heldFull();
+        case readerWants::bytesOrFull: return fill() >= m_dataWanted || heldFull();
+        default: return fill() >= m_dataWanted;
+        }
+    }
+    // In drop mode: throws the oldest bytes away so that a block of n fits.
+    void dropFor(uint32_t n);
     // Wake the side whose wait is now met; called with m_lock held.
     void roomMade();
     void dataAdded();
@@ -110,8 +144,11 @@ private:
     uint32_t m_spaceWanted = 0;
     uint32_t m_dataWaiters = 0;
     uint32_t m_dataWanted = 0;
-    bool m_dataWantsFull = false;
+    readerWants m_readerWants = readerWants::bytes;
     bool m_readerWoken = false;
+    bool m_dropOldest = false;
+    uint32_t m_heldBeyond = 0;
+    uint64_t m_discontinuities = 0;
     std::unique_ptr<uint8_t[]> m_data;
     const uint32_t m_size;
     const uint32_t m_mask;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -237,6 +238,108 @@ TEST(LockedRingBuffer, FillLimitHoldsTheWriter) {
     for (uint32_t whole : {0u, 5000u}) {
         r.setFillLimit(whole);
         EXPECT_EQ(r.fillLimit(), 1024u);
+    }
+}
+
+// What the reader passed on (a socket's send queue) counts against the fill limit: a
+// writer is held by the two together, let in again when the queue drains, and still
+// gets a block into an empty ring.
+TEST(LockedRingBuffer, HeldBeyondCountsAgainstTheLimit) {
+    lockedRingBuffer r(1024);
+    auto in = pattern(1024);
+    r.setFillLimit(600);
+    ASSERT_EQ(r.write(in.data(), 300), 300u);
+    struct step {
+        uint32_t beyond, block;
+        bool fits, full;
+    } steps[] = {
+        {0, 300, true, false},   // 300 + 300 = the limit
+        {100, 300, false, false}, // 100 beyond: only 200 more (no writer waits for it)
+        {100, 200, true, false},
+        {300, 1, false, true},   // ring and queue hold the limit
+        {5000, 1, false, true},  // more beyond than the limit: the ring counts full
+    };
+    for (const auto &s : steps) {
+        r.setHeldBeyond(s.beyond);
+        EXPECT_EQ(r.waitForSpace(s.block, 0), s.fits) << "beyond " << s.beyond << ", block " << s.block;
+        EXPECT_EQ(r.writerHeld(), s.full) << "beyond " << s.beyond;
+    }
+    // A writer held by the queue is woken as it drains.
+    r.setHeldBeyond(300);
+    bool fitted = false;
+    std::thread writer([&] { fitted = r.waitForSpace(200, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r.setHeldBeyond(0);
+    writer.join();
+    EXPECT_TRUE(fitted);
+    uint8_t out[1024];
+    r.read(out, 300);
+    r.setHeldBeyond(5000);
+    EXPECT_TRUE(r.waitForSpace(700, 0)) << "an empty ring takes a block whatever is held beyond";
+}
+
+// In drop mode a writer never waits: the oldest bytes go so that its block fits under
+// the limit, the ring keeps the newest, and every drop counts as a discontinuity (as a
+// clear of bytes does). A writer waiting when the mode is set is let in at once.
+TEST(LockedRingBuffer, DropModeKeepsTheNewestBytes) {
+    lockedRingBuffer r(1024);
+    r.setFillLimit(600);
+    auto in = pattern(1024);
+    ASSERT_EQ(r.write(in.data(), 600), 600u);
+    bool fitted = false;
+    std::thread writer([&] { fitted = r.waitForSpace(200, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r.discontinuities(), 0u);
+    r.setDropOldest(true);
+    writer.join();
+    ASSERT_TRUE(fitted);
+    ASSERT_EQ(r.write(in.data() + 600, 200), 200u);
+    EXPECT_EQ(r.lockedFill(), 600u);
+    EXPECT_EQ(r.discontinuities(), 1u);
+    std::vector<uint8_t> held(600);
+    ASSERT_EQ(r.peek(held.data(), 600, 0), 600u);
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), in.begin() + 200)) << "the newest 600 of 800";
+    EXPECT_TRUE(r.waitForSpace(900, 0)) << "a block beyond the limit empties the ring";
+    EXPECT_EQ(r.lockedFill(), 0u);
+    EXPECT_EQ(r.discontinuities(), 2u);
+    EXPECT_TRUE(r.waitForSpace(100, 0)) << "a block that fits drops nothing";
+    EXPECT_EQ(r.discontinuities(), 2u);
+    r.setDropOldest(false);
+    ASSERT_EQ(r.write(in.data(), 600), 600u);
+    EXPECT_FALSE(r.waitForSpace(1, 0)) << "held again";
+    r.clear();
+    r.clear(); // nothing to throw away
+    EXPECT_EQ(r.discontinuities(), 3u);
+}
+
+// A reader waiting for more bytes or a full ring wakes at whichever comes first: the
+// bytes, or a writer held by the limit without them.
+TEST(LockedRingBuffer, WaitForDataOrFullEndsAtEither) {
+    auto in = pattern(1024);
+    {
+        SCOPED_TRACE("the bytes come");
+        lockedRingBuffer r(1024);
+        bool got = false;
+        std::thread reader([&] { got = r.waitForDataOrFull(100, 5000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        r.write(in.data(), 100);
+        reader.join();
+        EXPECT_TRUE(got);
+    }
+    {
+        SCOPED_TRACE("the writer is held short of them");
+        lockedRingBuffer r(1024);
+        r.setFillLimit(300);
+        r.write(in.data(), 250);
+        const auto t0 = std::chrono::steady_clock::now();
+        bool got = false;
+        std::thread reader([&] { got = r.waitForDataOrFull(280, 5000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::thread writer([&] { r.waitForSpace(100, 200); });
+        reader.join();
+        writer.join();
+        EXPECT_TRUE(got);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     }
 }
 
