@@ -3,6 +3,7 @@
 // and when it is due on air. Copied by value through queues and maps.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "foundation/unicode.h"
@@ -28,6 +29,9 @@ public:
     uniString::utf8 m_extension;
     // Seconds since the epoch at which the title is due on air; 0 until stamped.
     time_t m_dueTime = 0;
+    // The same moment in milliseconds since the epoch, when it was stamped finer than
+    // the second (0: the start of m_dueTime).
+    int64_t m_dueMs = 0;
 
     // At most one of the three flags is set.
     bool &plainTitle() { return m_plainTitle; }

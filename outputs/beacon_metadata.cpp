@@ -114,14 +114,21 @@ bool beaconMetadata::waitToSend(const metadataItem &item) {
     try {
         while (!getStopFlag()) {
             const time_t now = wallClock();
-            if (now < item.m_dueTime) {
-                // Asleep until the due second begins (a clock of the tests' own is
-                // looked at once a step).
-                if (sClock.load()) {
+            if (sClock.load()) {
+                // A clock of the tests' own is looked at once a step.
+                if (now < item.m_dueTime) {
                     sleepSteps(1);
-                } else {
-                    sleepUnlessStopped(std::max<int64_t>(1, msUntilWallSecond(item.m_dueTime)));
+                    continue;
                 }
+            } else if (const int64_t left = msUntilTitleDue(item); left > 0) {
+                // Asleep until the due moment.
+                sleepUnlessStopped(left);
+                continue;
+            }
+            // A server refuses the title of a stream it does not have: the title waits
+            // for its stream (woken when it streams), then is judged by its due time.
+            if (const baseBroadcaster *stream = m_stream.load(); stream && !stream->streaming()) {
+                stream->waitUntilStreaming(-1);
                 continue;
             }
             if (now - item.m_dueTime <= kStaleSeconds) {

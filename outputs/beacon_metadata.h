@@ -17,6 +17,7 @@
 
 #include "foundation/threading.h"
 #include "foundation/unicode.h"
+#include "outputs/broadcaster.h"
 #include "outputs/metadata_sink.h"
 
 class beaconMetadata : public metadataSink {
@@ -61,6 +62,10 @@ public:
     // The wall clock of due times (null: time(NULL)).
     static void setClockForTesting(time_t (*clock)());
 
+    // The endpoint's source stream, whose titles these are: a title is sent only while
+    // it streams. Set before the thread starts; the stream outlives the thread.
+    void followStream(const baseBroadcaster *stream) { m_stream.store(stream); }
+
 private:
     metadataItem m_lastItem;
     Vantor_namespace::mutex m_lock;
@@ -68,4 +73,5 @@ private:
     const uniString::utf8 m_host;
     const int m_port;
     const uniString::utf8 m_password;
+    std::atomic<const baseBroadcaster *> m_stream{nullptr};
 };

@@ -63,7 +63,9 @@ beaconStream::beaconStream(const uniString::utf8 &host, int port, const uniStrin
       m_stateNames{{EMPTY, "EMPTY"},       {SENDPASS, "SENDPASS"},     {KILL, "KILL"},
                    {SENDMSG, "SENDMSG"},   {SENDSTREAM, "SENDSTREAM"}, {GETREPLY, "GETREPLY"},
                    {SENDINFO, "SENDINFO"}},
-      m_streamBuffer(kStreamBufferSize), m_bitrate(bitrate), m_encoderName(encoderName), m_ring(outputBuffer) {
+      m_streamBuffer(kStreamBufferSize), m_bitrate(bitrate), m_encoderName(encoderName),
+      m_frameKind(streamFrameKindOf(encoderName.hideAsString())), m_ring(outputBuffer), m_stall(this, outputBuffer),
+      m_aligner(m_frameKind) {
     setStatus("Disconnected");
 }
 
@@ -71,6 +73,7 @@ beaconStream::~beaconStream() { closeConnection(); }
 
 void beaconStream::setState(int s) {
     m_state = s;
+    setStreaming(s == SENDSTREAM);
     if (gConfig.beacondebug()) DLOG(m_logPrefix + " State Transition " + m_stateNames[s]);
 }
 
@@ -93,6 +96,8 @@ std::string beaconStream::headerBlock() const {
 }
 
 int beaconStream::run() {
+    // Not sending until a connection streams: the encoder must not wait for it.
+    m_stall.notStreaming();
     ILOG(m_logPrefix + " giving replay gain calculator a head start");
     askSources().waitHeadStart();
     ILOG(m_logPrefix + " running");
@@ -127,6 +132,9 @@ int beaconStream::run() {
         }
     }
     closeConnection();
+    connectionLost();
+    // The encoder's ring may go once the thread has ended: the stall manager lets go of it.
+    m_stall.release();
     return 0;
 }
 
@@ -135,15 +143,25 @@ void beaconStream::closeConnection() {
     m_socket = -1;
 }
 
+void beaconStream::connectionLost() {
+    setStreaming(false);
+    m_stall.notStreaming();
+    m_kernelQueued = 0;
+    m_ring->setHeldBeyond(0);
+    setHeldBeyondRing(0);
+}
+
 void beaconStream::connectFailed(const std::string &warning, const char *status, int stalledSeconds) {
     WLOG(m_logPrefix + warning);
     setStatus(status);
     closeConnection();
+    connectionLost();
     waitWhileStalled(this, stalledSeconds, m_ring);
     waitForPrebuffer(this, 5, m_ring);
 }
 
 void beaconStream::connectToServer() {
+    connectionLost();
     setStatus("Connecting");
     ILOG(m_logPrefix + " Creating stream socket");
     m_socket = socketOps::createTCPSocket();
@@ -152,6 +170,7 @@ void beaconStream::connectToServer() {
         connectFailed(" Error connecting to stream host [waiting 60s]", "Error connecting to stream host", 55);
         return;
     }
+    boundSendQueue(m_socket, m_ring->fillLimit());
     std::string address = m_host.hideAsString();
     if (!isDottedQuad(address)) {
         ILOG(m_logPrefix + " Resolving stream host");
@@ -182,7 +201,28 @@ void beaconStream::cycle() {
         if (m_state == SENDSTREAM) doSendStream();
         if (m_state == KILL) doKill();
     }
+    updateStall();
     if (!m_runAgain && !getStopFlag() && m_socket >= 0) waitForProgress();
+}
+
+void beaconStream::updateStall() {
+    if (m_socket < 0 || m_state != SENDSTREAM) {
+        m_stall.notStreaming();
+        return;
+    }
+    // Back from a stall: the time away is not owed beyond what the ring holds.
+    if (m_stall.streaming(m_streamBuffer.pending() > 0, monotonicMs()))
+        m_pacingStart = pacingStartAfterStall(msClock(), m_pacingStart, m_bytesLoaded, m_ring->bitrate(), m_bitrate,
+                                              m_ring->lockedFill());
+}
+
+void beaconStream::noteHeldBeyond() {
+    const uint32_t queued = m_socket >= 0 ? sendQueueBytes(m_socket) : 0;
+    if (queued != m_kernelQueued) {
+        m_kernelQueued = queued;
+        m_ring->setHeldBeyond(queued);
+    }
+    setHeldBeyondRing(queued + m_streamBuffer.pending());
 }
 
 void beaconStream::waitForProgress() {
@@ -199,7 +239,7 @@ void beaconStream::waitForProgress() {
             // Woken by the encoder's next write (or the stop flag). Before the first
             // byte the pacing clock starts when the audio does, however long that took.
             m_awaitingAudio = false;
-            m_ring->waitForData(1, -1);
+            m_ring->waitForDataOrFull(m_awaitBytes, m_awaitMs);
             if (m_totalSent == 0) restartPacing();
         } else {
             // No credit yet: sleep until there is, on the pacing clock.
@@ -333,9 +373,11 @@ void beaconStream::doSendInfo() {
     setState(SENDMSG);
     m_nextState = SENDSTREAM;
     m_streamBuffer.reset();
-    const uint32_t dropped = catchUpToFillLimit(*m_ring, streamFrameKindOf(m_encoderName.hideAsString()));
+    const uint32_t dropped = catchUpToFillLimit(*m_ring, m_frameKind);
     if (dropped)
         ILOG(m_logPrefix + " Dropped " + tos(dropped) + " bytes of audio held while disconnected, to go on air live");
+    // The last connection ended anywhere in a frame.
+    m_aligner.newConnection();
     restartPacing();
     ILOG(m_logPrefix + " Sending stream information");
     setStatus("OK");
@@ -345,7 +387,9 @@ void beaconStream::doSendStream() {
     const bool debug = gConfig.beacondebug();
     if (m_totalSent == 0 && m_ring->lockedFill() == 0) restartPacing();
     if (m_streamBuffer.pending() == 0) {
-        const pacingCredit p = computePacingCredit(msClock(), m_pacingStart, m_bytesLoaded, m_ring->bitrate(), m_bitrate);
+        noteHeldBeyond();
+        const double measured = m_ring->bitrate();
+        const pacingCredit p = computePacingCredit(msClock(), m_pacingStart, m_bytesLoaded, measured, m_bitrate);
         if (p.skew) {
             WLOG(m_logPrefix + " error: Timer skew negative!");
             restartPacing();
@@ -355,17 +399,31 @@ void beaconStream::doSendStream() {
         }
         m_streamBuffer.reset();
         if (p.credit == 0) return;
+        uint32_t waitFor = 1;
+        int64_t waitMs = -1;
+        if (!m_aligner.ready(*m_ring, monotonicMs(), waitFor, waitMs)) {
+            m_awaitingAudio = true;
+            m_awaitBytes = waitFor;
+            m_awaitMs = static_cast<int>(std::min<int64_t>(waitMs, INT32_MAX));
+            return;
+        }
         if (debug)
             DLOG(m_logPrefix + " readavail=" + tos(m_ring->lockedFill()) + " writespace=" + tos(m_ring->lockedSpace()));
-        const uint32_t amount = static_cast<uint32_t>(std::min<int64_t>(p.credit, m_bitrate / 8));
+        // Portions of up to a second of what the encoder really makes (a VBR endpoint's
+        // measured rate, not its level's nominal one).
+        const uint32_t amount =
+            static_cast<uint32_t>(std::min<int64_t>(p.credit, pacedBytesPerSecond(measured, m_bitrate)));
         const uint32_t moved = m_streamBuffer.fillFromRing(*m_ring, amount, true);
         if (debug) DLOG(m_logPrefix + " amt loaded=" + tos(moved));
         if (moved == 0) {
             m_awaitingAudio = true;
+            m_awaitBytes = 1;
+            m_awaitMs = -1;
             return;
         }
         m_bytesLoaded += moved;
         m_lastProgress = monotonicMs();
+        setHeldBeyondRing(m_kernelQueued + moved);
     }
     const int r = m_streamBuffer.sendTo(m_socket);
     if (r < 0) {
@@ -377,6 +435,8 @@ void beaconStream::doSendStream() {
         m_totalSent += static_cast<uint64_t>(r);
         m_lastProgress = monotonicMs();
         if (debug) DLOG(m_logPrefix + " bytes sent=" + tos(r));
+        // What the server has not got yet: the kernel's queue and the rest of the portion.
+        setHeldBeyondRing(sendQueueBytes(m_socket) + m_streamBuffer.pending());
         m_runAgain = true;
         return;
     }
@@ -387,6 +447,7 @@ void beaconStream::doKill() {
     setStatus("Disconnected");
     WLOG(m_logPrefix + " Disconnecting from stream host [waiting 10s]");
     closeConnection();
+    connectionLost();
     restartPacing();
     setState(EMPTY);
     m_message.clear();

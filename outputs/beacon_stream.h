@@ -5,6 +5,12 @@
 // whatever a server does (refuse, answer wrongly, stop reading, vanish) costs that
 // connection and a wait, never the run.
 //
+// It counts as stalled (stallState) from the loss of a connection until the next one
+// streams, and while a portion waits past the grace for a socket that takes nothing, so
+// that its encoder never holds the other outputs. The kernel's send queue is bounded to
+// about the lead and counts against the ring's fill limit; a connection's first audio
+// byte, and the first after audio was thrown away, starts a frame.
+//
 // Run on its own thread as outputThreadOf<beaconStream>; its titles travel separately
 // (beaconMetadata).
 #pragma once
@@ -17,6 +23,7 @@
 #include "foundation/buffers.h"
 #include "foundation/unicode.h"
 #include "outputs/broadcaster.h"
+#include "outputs/stream_pacing.h"
 
 // Bounds of a connection; tests shorten the time-outs.
 struct beaconStreamLimits {
@@ -47,7 +54,13 @@ private:
     void connectToServer();
     void connectFailed(const std::string &warning, const char *status, int stalledSeconds);
     void closeConnection();
+    // The connection is gone: stalled, nothing held beyond the ring any more.
+    void connectionLost();
     void restartPacing();
+    // After a cycle: whether the output counts as stalled now.
+    void updateStall();
+    // What the kernel holds counts against the ring's limit and in the title timing.
+    void noteHeldBeyond();
     // One cycle's handlers; the wait when none made progress.
     void cycle();
     void waitForProgress();
@@ -78,6 +91,9 @@ private:
     linearBuffer<nullLock> m_streamBuffer;
     bool m_runAgain = false;
     bool m_awaitingAudio = false; // the credit found the ring empty: wait for the encoder
+    uint32_t m_awaitBytes = 1;    // ...until it holds this much (or all it can)
+    int m_awaitMs = -1;           // ...for at most this long (-1: no limit)
+    uint32_t m_kernelQueued = 0;  // the kernel's send queue at the last look
     int m_replyLines = 0;
     int64_t m_replyDeadline = 0;   // monotonic ms
     int64_t m_lastProgress = 0;    // monotonic ms of the last byte sent, or of the send start
@@ -86,5 +102,8 @@ private:
     uint64_t m_totalSent = 0;
     const int m_bitrate;
     const uniString::utf8 m_encoderName;
+    const streamFrameKind m_frameKind;
     encoderOutputBuffer *const m_ring;
+    stallState m_stall;
+    frameAligner m_aligner;
 };

@@ -45,6 +45,35 @@ void baseBroadcaster::addBytesSent(uint64_t n) {
     m_bytesSent += n;
 }
 
+bool baseBroadcaster::streaming() const {
+    stackLock sl(m_streamingLock);
+    return m_streaming;
+}
+
+bool baseBroadcaster::waitUntilStreaming(int ms) const {
+    const timespec deadline = monotonicDeadline(ms > 0 ? ms : 0);
+    stackLock sl(m_streamingLock);
+    for (;;) {
+        if (m_streaming) return true;
+        // Under the lock: a stop set after this test wakes the wait below.
+        if (getStopFlag() || ms == 0) return false;
+        if (ms < 0) {
+            m_streamingChanged.wait(m_streamingLock);
+        } else if (!m_streamingChanged.waitUntil(m_streamingLock, deadline)) {
+            return m_streaming;
+        }
+    }
+}
+
+void baseBroadcaster::setStreaming(bool on) {
+    {
+        stackLock sl(m_streamingLock);
+        if (m_streaming == on) return;
+        m_streaming = on;
+    }
+    m_streamingChanged.broadcast();
+}
+
 void baseBroadcaster::relaySpecialFile(FILE *, const uniString::utf8 &, int) {
     throw std::runtime_error("Internal error. " + protocolName().hideAsString() +
                              " does not support special file relays");
@@ -58,33 +87,55 @@ void baseBroadcaster::clearSpecialFile(int) {
 void broadcastStallManager::registerBroadcaster(baseBroadcaster *b) {
     stackLock sl(m_lock);
     if (m_broadcasters.count(b)) throw std::logic_error(std::string("registerBroadcaster") + " broadcaster already registered");
-    m_broadcasters[b] = false;
+    m_broadcasters[b] = entry();
     ++m_registeredCount;
+    updateDropsLocked();
 }
 
 void broadcastStallManager::unregisterBroadcaster(baseBroadcaster *b) {
     stackLock sl(m_lock);
     auto i = m_broadcasters.find(b);
     if (i == m_broadcasters.end()) throw std::logic_error(std::string("unregisterBroadcaster") + " broadcaster not registered");
-    if (i->second) --m_stalledCount;
+    if (i->second.stalled) --m_stalledCount;
+    stopDropping(i->second);
     m_broadcasters.erase(i);
     --m_registeredCount;
+    updateDropsLocked();
 }
 
-void broadcastStallManager::setStall(baseBroadcaster *b, bool stalled) {
+void broadcastStallManager::setStall(baseBroadcaster *b, bool stalled, lockedRingBuffer *ring) {
     stackLock sl(m_lock);
     auto i = m_broadcasters.find(b);
     if (i == m_broadcasters.end()) throw std::logic_error(std::string("setStall") + " broadcaster not registered");
-    if (i->second == stalled) return;
-    i->second = stalled;
+    entry &e = i->second;
+    if (stalled && ring && ring != e.ring) {
+        stopDropping(e);
+        e.ring = ring;
+    }
+    if (e.stalled == stalled) {
+        updateDropsLocked();
+        return;
+    }
+    e.stalled = stalled;
     m_stalledCount += stalled ? 1 : -1;
+    if (!stalled) {
+        stopDropping(e);
+        e.ring = nullptr;
+    }
+    updateDropsLocked();
+}
+
+bool broadcastStallManager::isStalled(baseBroadcaster *b) const {
+    stackLock sl(m_lock);
+    auto i = m_broadcasters.find(b);
+    return i != m_broadcasters.end() && i->second.stalled;
 }
 
 bool broadcastStallManager::clearWhileWaiting(baseBroadcaster *b) {
     stackLock sl(m_lock);
     auto i = m_broadcasters.find(b);
     if (i == m_broadcasters.end()) throw std::logic_error(std::string("clearWhileWaiting") + " broadcaster not registered");
-    if (!i->second) throw std::logic_error(std::string("clearWhileWaiting") + " broadcaster is not marked as stalled");
+    if (!i->second.stalled) throw std::logic_error(std::string("clearWhileWaiting") + " broadcaster is not marked as stalled");
     if (m_timedContent) return true;
     return m_stalledCount < m_registeredCount;
 }
@@ -94,6 +145,24 @@ void broadcastStallManager::setTimedContent(bool timed) {
     if (timed != m_timedContent)
         ILOG(std::string("[BROADCASTSTALLMANAGER] timed content set to ") + (timed ? "TRUE" : "FALSE"));
     m_timedContent = timed;
+    updateDropsLocked();
+}
+
+void broadcastStallManager::stopDropping(entry &e) {
+    if (e.dropping && e.ring) e.ring->setDropOldest(false);
+    e.dropping = false;
+}
+
+void broadcastStallManager::updateDropsLocked() {
+    // The same answer as clearWhileWaiting gives every stalled broadcaster.
+    const bool allowed = m_timedContent || m_stalledCount < m_registeredCount;
+    for (auto &b : m_broadcasters) {
+        entry &e = b.second;
+        const bool drop = e.stalled && e.ring && allowed;
+        if (drop == e.dropping) continue;
+        e.ring->setDropOldest(drop);
+        e.dropping = drop;
+    }
 }
 
 int broadcastStallManager::registeredCount() const {
@@ -111,11 +180,15 @@ namespace {
 // One step of a stalled wait; false when the stop flag ended it.
 bool sleepOneStep() { return sleepUnlessStopped(gBroadcasterWaitStepMs.load()); }
 
-// Clears the stalled mark however the wait ends.
+// Marks b stalled for the wait, unless it is already (its broadcaster's own mark, which
+// the wait then leaves as it is), and takes its own mark back however the wait ends.
 class stallGuard {
 public:
-    explicit stallGuard(baseBroadcaster *b) : m_b(b) { gBroadcastStallManager->setStall(m_b, true); }
+    stallGuard(baseBroadcaster *b, lockedRingBuffer *ring) : m_b(b), m_mine(!gBroadcastStallManager->isStalled(b)) {
+        gBroadcastStallManager->setStall(m_b, true, ring);
+    }
     ~stallGuard() {
+        if (!m_mine) return;
         try {
             gBroadcastStallManager->setStall(m_b, false);
         } catch (const std::exception &e) {
@@ -127,23 +200,7 @@ public:
 
 private:
     baseBroadcaster *m_b;
-};
-
-// Lets the encoder fill the whole ring while its broadcaster is stalled, the bound put
-// back however the wait ends: the ring, not the lead bound, is what a stalled output
-// may hold (and what the stall manager decides to keep or throw away).
-class fillLimitLift {
-public:
-    explicit fillLimitLift(lockedRingBuffer *ring) : m_ring(ring), m_limit(ring->fillLimit()) {
-        m_ring->setFillLimit(m_ring->size());
-    }
-    ~fillLimitLift() { m_ring->setFillLimit(m_limit); }
-    fillLimitLift(const fillLimitLift &) = delete;
-    fillLimitLift &operator=(const fillLimitLift &) = delete;
-
-private:
-    lockedRingBuffer *m_ring;
-    const uint32_t m_limit;
+    const bool m_mine;
 };
 
 } // namespace
@@ -163,10 +220,38 @@ void waitForPrebuffer(baseBroadcaster *, int seconds, lockedRingBuffer *ring) {
 }
 
 void waitWhileStalled(baseBroadcaster *b, int seconds, lockedRingBuffer *ring) {
-    stallGuard guard(b);
-    fillLimitLift lift(ring);
+    stallGuard guard(b, ring);
     for (int step = 1; step <= seconds; ++step) {
         if (!sleepOneStep()) break;
         if (gBroadcastStallManager->clearWhileWaiting(b)) ring->clear();
+    }
+}
+
+void stallState::set(bool stalled) {
+    if (stalled == m_stalled) return;
+    gBroadcastStallManager->setStall(m_b, stalled, m_ring);
+    m_stalled = stalled;
+}
+
+void stallState::notStreaming() {
+    m_heldSince = -1;
+    set(true);
+}
+
+bool stallState::streaming(bool held, int64_t now) {
+    if (!held) m_heldSince = -1;
+    else if (m_heldSince < 0) m_heldSince = now;
+    const bool stall = held && now - m_heldSince >= kHeldGraceMs;
+    const bool resumed = m_stalled && !stall;
+    set(stall);
+    return resumed;
+}
+
+void stallState::release() {
+    m_heldSince = -1;
+    try {
+        set(false);
+    } catch (const std::exception &e) {
+        ELOG(e.what());
     }
 }

@@ -1,5 +1,17 @@
 #include "outputs/metadata_sink.h"
 
+#include <time.h>
+
+#include "outputs/stream_pacing.h"
+
+int64_t msUntilTitleDue(const metadataItem &item) {
+    if (item.m_dueMs == 0) return msUntilWallSecond(item.m_dueTime);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t left = item.m_dueMs - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    return left > 0 ? left : 0;
+}
+
 void metadataQueue::push(const metadataItem &item) {
     stackLock sl(m_lock);
     m_items.push_back(item);

@@ -35,6 +35,10 @@ public:
     virtual metadataDelay_t bufferDelay() = 0;
 };
 
+// Milliseconds from now until the item is due on the wall clock: its millisecond
+// moment when it has one, else the start of its due second; 0 once it is due.
+int64_t msUntilTitleDue(const metadataItem &item);
+
 // First in, first out; any number of producers, one consumer per sink.
 class metadataQueue {
 public:

@@ -31,7 +31,7 @@ constexpr const char *kTag = "[SOURCEANDENDPOINTMANAGER] ";
 constexpr double kMaxOffsetSeconds = 86400.0;
 // A last due time this far after a computed one means the wall clock was set back:
 // the computed time is used, so titles do not wait for the old clock to come round.
-constexpr time_t kClockStepSeconds = 300;
+constexpr int64_t kClockStepMs = 300000;
 // Below this the byte rate of an endpoint would be 0.
 constexpr int kMinBitrate = 8;
 // The source stream connects to the port above the title port.
@@ -62,6 +62,7 @@ public:
         auto streamThread = std::make_unique<outputThreadOf<beaconStream>>(
             host, record.m_port, password, pacedBitrate(record), uniString::utf8(record.m_encoder),
             encoder->outputBuffer());
+        metadataThread->body().followStream(&streamThread->body());
         outputs o;
         o.sink = &metadataThread->body();
         o.broadcaster = &streamThread->body();
@@ -72,6 +73,11 @@ public:
 };
 
 defaultFactory sDefaultFactory;
+} // namespace
+
+endpointFactory &defaultEndpointFactory() { return sDefaultFactory; }
+
+namespace {
 std::atomic<endpointFactory *> sFactory{&sDefaultFactory};
 std::atomic<time_t (*)()> sClock{nullptr};
 
@@ -126,13 +132,15 @@ private:
     Vantor_namespace::mutex m_lock;
     std::map<sourceID, metadataItem> m_sourceItems;
     sourceID m_lastSource;
-    time_t m_lastDue = 0;
     std::vector<outputThread *> m_vespThreads;
     std::vector<outputThread *> m_beaconMetadataThreads;
     std::vector<outputThread *> m_beaconStreamThreads;
     std::vector<metadataSink *> m_sinks;
     std::vector<abstractEncoder *> m_encoders;
     std::vector<baseBroadcaster *> m_allBroadcasters;
+    // Per sink, the last due moment handed to it (milliseconds since the epoch): each
+    // output's titles stay in order, and no output's timing moves another's.
+    std::vector<int64_t> m_lastDueMs;
     std::vector<std::string> m_startedNames;
 };
 
@@ -184,6 +192,7 @@ void sourceAndEndpointManagerImpl::startEndpoint(const endpointRecord &record, i
     stackLock sl(m_lock);
     m_sinks.push_back(out.sink);
     m_allBroadcasters.push_back(out.broadcaster);
+    m_lastDueMs.push_back(0);
 }
 
 void sourceAndEndpointManagerImpl::shutdown() {
@@ -199,6 +208,7 @@ void sourceAndEndpointManagerImpl::shutdown() {
         encoders.swap(m_encoders);
         m_sinks.clear();
         m_allBroadcasters.clear();
+        m_lastDueMs.clear();
     }
     for (auto *t : vesp) t->join();
     for (auto *t : beaconMetadata) t->join();
@@ -258,26 +268,37 @@ void sourceAndEndpointManagerImpl::distributeMetadata(const metadataItem &item, 
     for (size_t i = 0; i < m_sinks.size(); ++i) {
         metadataSink *sink = m_sinks[i];
         abstractEncoder *encoder = m_encoders[i];
+        encoderOutputBuffer *ring = encoder->outputBuffer();
         const metadataDelay_t delay = sink->metadataDelay();
-        const uint32_t held = encoder->outputBuffer()->lockedFill() + delay.first;
-        const int byteRate = encoder->bitrate() / 8;
-        double t = byteRate > 0 ? static_cast<double>(held) / byteRate : 0.0;
+        // What lies between the encoder and the server: the ring, what the sink holds and
+        // what the broadcaster took from the ring that the server has not got yet.
+        const uint64_t held = static_cast<uint64_t>(ring->lockedFill()) + delay.first +
+                              (i < m_allBroadcasters.size() ? m_allBroadcasters[i]->heldBeyondRing() : 0);
+        // At what the encoder really makes once it has measured it (a VBR endpoint's
+        // level's nominal rate can be three times that), else at the configured rate.
+        const double measured = ring->bitrate();
+        const double byteRate = (measured > 0 ? measured : static_cast<double>(encoder->bitrate())) / 8.0;
+        double t = byteRate >= 1.0 ? static_cast<double>(held) / byteRate : 0.0;
         if (crossfade) t += gConfig.xfade();
         t += delay.second;
         if (!std::isfinite(t)) t = 0.0;
         if (t > kMaxOffsetSeconds) t = kMaxOffsetSeconds;
         if (t < -kMaxOffsetSeconds) t = -kMaxOffsetSeconds;
         const double now = wallClockSeconds();
-        time_t due = sourceAndEndpointManager::titleDueTime(now, t);
+        int64_t dueMs = static_cast<int64_t>(std::llround((now + t) * 1000.0));
+        // Never before the title handed to this sink last, so they go in order.
+        int64_t &last = m_lastDueMs[i];
+        if (dueMs < last && last - dueMs <= kClockStepMs) dueMs = last;
+        last = dueMs;
+        const time_t due = sourceAndEndpointManager::titleDueTime(static_cast<double>(dueMs) / 1000.0, 0.0);
         const int offset = static_cast<int>(due - static_cast<time_t>(std::floor(now)));
-        if (due < m_lastDue && m_lastDue - due <= kClockStepSeconds) due = m_lastDue + 1;
-        m_lastDue = due;
         if (gConfig.sourceandendpointmanagerdebug()) {
             std::string name = copy.m_fileName.hideAsString();
             if (name.size() > kMaxLoggedName) name.resize(kMaxLoggedName);
             DLOG(std::string(kTag) + "fn: " + name + " toffset:" + tos(offset));
         }
         copy.m_dueTime = due;
+        copy.m_dueMs = dueMs;
         sink->pushMetadata(copy);
     }
 }

@@ -9,7 +9,8 @@
 // title of the input on air to every sink, with the wall-clock second at which that
 // sink's listeners will hear the audio encoded up to now: the encoder's unsent bytes
 // plus what the sink holds further on, at the configured bit rate, plus the crossfade
-// when asked and the sink's own extra seconds. Due times handed out never go backwards.
+// when asked and the sink's own extra seconds; the encoder's measured rate once it has
+// one. The due times handed to one sink never go backwards; each sink has its own.
 //
 // Lock order: setSourceMetadata, sourceStarted and forgetSource hold the manager's
 // lock, and handing out asks the inputs which is on air (the DJ manager's and the
@@ -55,6 +56,9 @@ public:
     // Throws std::runtime_error for an endpoint it cannot serve.
     virtual outputs makeOutputs(const endpointRecord &record, abstractEncoder *encoder) = 0;
 };
+
+// The real encoders and outputs; a test's factory may build on it.
+endpointFactory &defaultEndpointFactory();
 
 // What starting the outputs would refuse in one endpoint's settings: the option key with
 // the endpoint's index ("samplerate_0"), its value and why, naming the values that are

@@ -1,6 +1,9 @@
 #include "outputs/stream_pacing.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -103,6 +106,58 @@ uint32_t findFrameStart(const uint8_t *data, uint32_t length, streamFrameKind ki
     return length;
 }
 
+frameAlignment alignToFrameStart(lockedRingBuffer &ring, streamFrameKind kind) {
+    frameAlignment a;
+    if (kind == streamFrameKind::none) return a;
+    // Asked first: whatever the peek then sees is all the writer could put in.
+    const bool full = ring.writerHeld();
+    std::unique_ptr<uint8_t[]> window(new uint8_t[kFrameSearchBytes]);
+    a.seen = ring.peek(window.get(), kFrameSearchBytes, 0);
+    const uint32_t start = findFrameStart(window.get(), a.seen, kind);
+    if (start < a.seen) {
+        a.dropped = ring.discard(start);
+        return a;
+    }
+    a.done = full || a.seen >= kFrameSearchBytes;
+    return a;
+}
+
+bool frameAligner::ready(lockedRingBuffer &ring, int64_t now, uint32_t &waitFor, int64_t &waitMs) {
+    const uint64_t gaps = ring.discontinuities();
+    if (gaps != m_seenDiscontinuities) {
+        m_seenDiscontinuities = gaps;
+        m_pending = true;
+    }
+    if (!m_pending) return true;
+    const frameAlignment a = alignToFrameStart(ring, m_kind);
+    m_dropped += a.dropped;
+    if (!a.done) {
+        if (m_waitingSince < 0) m_waitingSince = now;
+        const int64_t left = m_waitingSince + kGiveUpMs - now;
+        if (left > 0) {
+            waitMs = left;
+            waitFor = a.seen + 1;
+            return false;
+        }
+    }
+    m_pending = false;
+    m_waitingSince = -1;
+    return true;
+}
+
+void boundSendQueue(int socket, uint32_t leadBytes) {
+    // The kernel doubles the size it is given (for its own bookkeeping) and lets about
+    // that much data wait: half the lead holds about the lead. Its own floor applies.
+    const int size = static_cast<int>(std::min<uint32_t>(leadBytes / 2, INT32_MAX));
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+uint32_t sendQueueBytes(int socket) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint32_t>(queued);
+}
+
 uint32_t catchUpToFillLimit(lockedRingBuffer &ring, streamFrameKind kind) {
     const uint32_t fill = ring.lockedFill(), limit = ring.fillLimit();
     if (fill <= limit) return 0;
@@ -117,13 +172,13 @@ uint32_t catchUpToFillLimit(lockedRingBuffer &ring, streamFrameKind kind) {
 pacingCredit computePacingCredit(int64_t now, int64_t start, uint64_t bytesLoaded, double measuredBitsPerSecond,
                                  int configuredBitsPerSecond) {
     pacingCredit p;
-    p.minimum = static_cast<int64_t>(configuredBitsPerSecond) / 24;
+    const double rate = rateOf(measuredBitsPerSecond, configuredBitsPerSecond);
+    p.minimum = static_cast<int64_t>(rate) / 24;
     if (now < start) {
         p.skew = true;
         p.credit = p.minimum;
         return p;
     }
-    const double rate = rateOf(measuredBitsPerSecond, configuredBitsPerSecond);
     p.elapsed = now - start;
     p.raw = static_cast<int64_t>(rate / 8000.0 * static_cast<double>(p.elapsed));
     const int64_t loaded = static_cast<int64_t>(std::min<uint64_t>(bytesLoaded, INT64_MAX));
@@ -132,12 +187,26 @@ pacingCredit computePacingCredit(int64_t now, int64_t start, uint64_t bytesLoade
     return p;
 }
 
+int64_t pacingStartAfterStall(int64_t now, int64_t start, uint64_t bytesLoaded, double measuredBitsPerSecond,
+                              int configuredBitsPerSecond, uint32_t ringFill) {
+    const double perMs = rateOf(measuredBitsPerSecond, configuredBitsPerSecond) / 8000.0;
+    if (!(perMs > 0) || now < start) return start;
+    const double credit = perMs * static_cast<double>(now - start) - static_cast<double>(bytesLoaded);
+    const double cap = std::max(static_cast<double>(ringFill), perMs * static_cast<double>(kPacingHeadStartMs));
+    if (credit <= cap) return start;
+    return start + static_cast<int64_t>(std::ceil((credit - cap) / perMs));
+}
+
+int64_t pacedBytesPerSecond(double measuredBitsPerSecond, int configuredBitsPerSecond) {
+    return static_cast<int64_t>(rateOf(measuredBitsPerSecond, configuredBitsPerSecond)) / 8;
+}
+
 int64_t pacingWaitMs(int64_t now, int64_t start, uint64_t bytesLoaded, double measuredBitsPerSecond,
                      int configuredBitsPerSecond) {
     if (now < start) return 0;
     const double rate = rateOf(measuredBitsPerSecond, configuredBitsPerSecond);
     if (!(rate > 0)) return INT64_MAX / 2;
-    const double minimum = static_cast<double>(static_cast<int64_t>(configuredBitsPerSecond) / 24);
+    const double minimum = static_cast<double>(static_cast<int64_t>(rate) / 24);
     // The first whole millisecond at which raw reaches bytesLoaded + minimum.
     const double needed = std::ceil((static_cast<double>(bytesLoaded) + minimum) * 8000.0 / rate);
     const double wait = needed - static_cast<double>(now - start);

@@ -127,7 +127,8 @@ vesp2Broadcaster::vesp2Broadcaster(const uniString::utf8 &serverAddress, int ser
       m_encoderType(encoderType), m_bitrate(bitrate), m_sendRadioMetadata(sendRadioMetadata),
       m_sendNewMetadata(sendNewMetadata), m_outputBuffer(outputBuffer), m_receiveBuffer(new uint8_t[kVespMaxFrame]),
       m_maxPayload(kVespMaxPayload), m_audioTypeByEncoder(vespAudioTypeByEncoder()),
-      m_mimeTypeByEncoder(vespMimeTypeByEncoder()) {
+      m_mimeTypeByEncoder(vespMimeTypeByEncoder()), m_frameKind(streamFrameKindOf(toLower(encoderType.hideAsString()))),
+      m_stall(this, outputBuffer), m_aligner(m_frameKind) {
     setStatus("Disconnected");
     resetCredit();
 }
@@ -193,6 +194,8 @@ std::string vesp2Broadcaster::encodeCredential(const std::string &text) const {
 }
 
 int vesp2Broadcaster::run() {
+    // Not sending until a connection streams: the encoder must not wait for it.
+    m_stall.notStreaming();
     ILOG(m_logPrefix + "giving replay gain calculator a head start");
     askSources().waitHeadStart();
     ILOG(m_logPrefix + "running");
@@ -207,6 +210,7 @@ int vesp2Broadcaster::run() {
         std::string failure;
         try {
             (this->*s)();
+            updateStall();
         } catch (const std::exception &e) {
             failure = e.what();
         } catch (...) {
@@ -222,8 +226,45 @@ int vesp2Broadcaster::run() {
         }
     }
     closeStreamSocket();
+    notStreaming();
+    // The encoder's ring may go once the thread has ended: the stall manager lets go of it.
+    m_stall.release();
     return 0;
 }
+
+void vesp2Broadcaster::notStreaming() {
+    m_streamingConnection = false;
+    setStreaming(false);
+    m_stall.notStreaming();
+    m_kernelQueued = 0;
+    if (m_outputBuffer) m_outputBuffer->setHeldBeyond(0);
+    setHeldBeyondRing(0);
+}
+
+void vesp2Broadcaster::updateStall() {
+    if (!m_streamingConnection) {
+        m_stall.notStreaming();
+        return;
+    }
+    // Held: a flush, a reply or its reader runs instead of the streaming pass, or the
+    // socket has not taken all of a frame.
+    const bool held = m_stateStack.empty() || m_stateStack.back() != &vesp2Broadcaster::stateStreaming ||
+                      m_sendBuffer.pending() > 0;
+    // Back from a stall: the time away is not owed beyond what the ring holds.
+    if (m_stall.streaming(held, monotonicMs()) && m_outputBuffer)
+        m_creditStart = pacingStartAfterStall(msClock(), m_creditStart, m_creditedBytes, m_outputBuffer->bitrate(),
+                                              m_bitrate, m_outputBuffer->lockedFill());
+}
+
+void vesp2Broadcaster::noteHeldBeyond() {
+    const uint32_t queued = m_socket >= 0 ? sendQueueBytes(m_socket) : 0;
+    if (queued != m_kernelQueued) {
+        m_kernelQueued = queued;
+        if (m_outputBuffer) m_outputBuffer->setHeldBeyond(queued);
+    }
+    setHeldBeyondRing(queued);
+}
+
 
 void vesp2Broadcaster::closeStreamSocket() {
     if (m_socket >= 0) {
@@ -234,6 +275,7 @@ void vesp2Broadcaster::closeStreamSocket() {
 }
 
 void vesp2Broadcaster::disconnect(const std::string &reason) {
+    notStreaming();
     setStatus(uniString::utf8("Disconnected - " + reason));
     ELOG(m_logPrefix + reason);
     clearStates();
@@ -250,6 +292,7 @@ void vesp2Broadcaster::disconnect(const std::string &reason) {
 void vesp2Broadcaster::waitAndRetry(const std::string &warning, int stalledSeconds) {
     WLOG(m_logPrefix + warning);
     closeStreamSocket();
+    notStreaming();
     clearStates();
     pushState(&vesp2Broadcaster::stateCreateSocket);
     waitWhileStalled(this, stalledSeconds, m_outputBuffer);
@@ -271,6 +314,7 @@ void vesp2Broadcaster::stateCreateSocket() {
         waitAndRetry("Error connecting to stream host [waiting 60s]", 55);
         return;
     }
+    if (m_outputBuffer) boundSendQueue(m_socket, m_outputBuffer->fillLimit());
     std::string address = m_serverAddress.hideAsString();
     if (!isDottedQuad(address)) {
         ILOG(m_logPrefix + "Resolving stream host");
@@ -546,11 +590,14 @@ void vesp2Broadcaster::stateStandbyReply() {
     m_audioType = i->second;
     pushState(&vesp2Broadcaster::stateStreaming);
     if (m_outputBuffer) {
-        const uint32_t dropped =
-            catchUpToFillLimit(*m_outputBuffer, streamFrameKindOf(toLower(m_encoderType.hideAsString())));
+        const uint32_t dropped = catchUpToFillLimit(*m_outputBuffer, m_frameKind);
         if (dropped)
             ILOG(m_logPrefix + "Dropped " + tos(dropped) + " bytes of audio held while disconnected, to go on air live");
     }
+    // The last connection ended anywhere in a frame.
+    m_aligner.newConnection();
+    m_streamingConnection = true;
+    setStreaming(true);
     resetCredit();
     ILOG(m_logPrefix + "Streaming");
     setStatus("OK");
@@ -597,14 +644,15 @@ bool vesp2Broadcaster::sendAudio(uint32_t n) {
 bool vesp2Broadcaster::metadataCheck() {
     metadataItem item;
     if (!m_metadataQueue.peek(item)) return false;
-    switch (vespTitleTimingAt(item.m_dueTime, ::time(nullptr))) {
-    case vespTitleTiming::wait: return false;
-    case vespTitleTiming::drop:
+    // It and every item behind it wait for its due moment (to the millisecond when it
+    // has one); then only staleness, by whole seconds, is judged.
+    if (msUntilTitleDue(item) > 0) return false;
+    if (vespTitleTimingAt(item.m_dueTime, ::time(nullptr)) == vespTitleTiming::drop) {
         WLOG(m_logPrefix + "dropped stale metadata");
         m_metadataQueue.pop();
         return false;
-    case vespTitleTiming::send: m_metadataQueue.pop(); break;
     }
+    m_metadataQueue.pop();
     if (!m_sendRadioMetadata && !m_sendNewMetadata) return false;
     const vespTitleDocuments d = vespBuildTitleDocuments(item);
     const size_t limit = static_cast<size_t>(kVespMaxChunks) * static_cast<size_t>(m_maxPayload - kVespChunkHeaderSize);
@@ -805,16 +853,26 @@ void vesp2Broadcaster::stateStreaming() {
             sleepUnlessStopped(std::min(wait, otherWorkDueMs()));
             return;
         }
-        const uint64_t n = std::min<uint64_t>({credit, held, static_cast<uint64_t>(m_bitrate / 8),
-                                                static_cast<uint64_t>(m_maxPayload)});
+        noteHeldBeyond();
+        uint32_t waitFor = 1;
+        int64_t alignWaitMs = kNoWorkDue;
+        const bool aligned = !m_outputBuffer || m_aligner.ready(*m_outputBuffer, monotonicMs(), waitFor, alignWaitMs);
+        // Frames of up to a second of what the encoder really makes (a VBR endpoint's
+        // measured rate, not its level's nominal one).
+        const double measured = m_outputBuffer ? m_outputBuffer->bitrate() : -1.0;
+        const uint64_t second = static_cast<uint64_t>(std::max<int64_t>(0, pacedBytesPerSecond(measured, m_bitrate)));
+        const uint64_t n =
+            aligned ? std::min<uint64_t>({credit, m_outputBuffer ? m_outputBuffer->lockedFill() : 0u, second,
+                                          static_cast<uint64_t>(m_maxPayload)})
+                    : 0;
         if (n == 0) {
             // Woken by the encoder's next write, a title or file handed over, or the
             // stop flag; at the latest when a queued title is due, or after a while to
             // see whether the server is still there. Before the first byte the credit
             // clock starts when the audio does.
-            const int64_t wait = std::min<int64_t>(otherWorkDueMs(), kNoAudioCheckMs);
+            const int64_t wait = std::min<int64_t>({otherWorkDueMs(), kNoAudioCheckMs, alignWaitMs});
             if (m_outputBuffer)
-                m_outputBuffer->waitForData(1, static_cast<int>(wait));
+                m_outputBuffer->waitForDataOrFull(waitFor, static_cast<int>(wait));
             else
                 sleepUnlessStopped(wait);
             if (m_totalSent == 0) resetCredit();
@@ -833,13 +891,14 @@ void vesp2Broadcaster::stateStreaming() {
         addBytesSent(static_cast<uint64_t>(r));
         m_totalSent += static_cast<uint64_t>(r);
         m_lastSendProgress = now;
+        setHeldBeyondRing(sendQueueBytes(m_socket));
         if (gConfig.vespdebug()) DLOG(m_logPrefix + "bytes sent=" + tos(r));
         return;
     }
     if (m_sendBuffer.pending() == 0) return;
     const int64_t left = m_lastSendProgress + vesp2Limits::sendStallMs - now;
     if (left <= 0) return disconnect("Socket write timed out.");
-    pollFor(m_socket, POLLOUT, std::min<int64_t>(left, kIdleStepMs));
+    pollFor(m_socket, POLLOUT, left);
 }
 
 int64_t vesp2Broadcaster::otherWorkDueMs() {
@@ -850,8 +909,8 @@ int64_t vesp2Broadcaster::otherWorkDueMs() {
     }
     metadataItem item;
     if (!m_metadataQueue.peek(item)) return kNoWorkDue;
-    // At least a millisecond: time() may tell the due second a little after the clock.
-    return std::clamp<int64_t>(msUntilWallSecond(item.m_dueTime), 1, kNoWorkDue);
+    // At least a millisecond: a due moment is looked at again once it has come.
+    return std::clamp<int64_t>(msUntilTitleDue(item), 1, kNoWorkDue);
 }
 
 void vesp2Broadcaster::readPacket() {

@@ -23,6 +23,13 @@
 // sent completely is kept, open and on disk, and sent again after a dropped
 // connection, unless a newer file or clear request of its type is waiting.
 //
+// It counts as stalled (stallState) from the loss of a connection until the ACK to
+// STANDBY, and while streaming is held (a frame the socket does not take, a reply
+// awaited) past the grace, so that its encoder never holds the other outputs. The
+// kernel's send queue is bounded to about the lead and counts against the ring's fill
+// limit; the first audio byte of a connection, and the first after audio was thrown
+// away, starts a frame.
+//
 // Run on its own thread as outputThreadOf<vesp2Broadcaster>.
 #pragma once
 
@@ -41,6 +48,7 @@
 #include "metadata/metadata_item.h"
 #include "outputs/broadcaster.h"
 #include "outputs/metadata_sink.h"
+#include "outputs/stream_pacing.h"
 #include "outputs/vesper_frame.h"
 
 // Bounds of a connection; tests shorten them.
@@ -131,6 +139,12 @@ private:
     void clearStates() { m_stateStack.clear(); }
 
     void closeStreamSocket();
+    // The connection does not stream (any more): stalled, nothing held beyond the ring.
+    void notStreaming();
+    // After each state: whether the output counts as stalled now.
+    void updateStall();
+    // What the kernel holds counts against the ring's limit and in the title timing.
+    void noteHeldBeyond();
     void disconnect(const std::string &reason);
     // A connect or resolution failure: the warning, the waits, then a fresh socket.
     void waitAndRetry(const std::string &warning, int stalledSeconds);
@@ -230,6 +244,13 @@ private:
     // Deadlines on the monotonic clock: the reply awaited, the last byte sent.
     int64_t m_replyDeadline = 0;
     int64_t m_lastSendProgress = 0;
+
+    // The connection has reached streaming (the ACK to STANDBY).
+    bool m_streamingConnection = false;
+    uint32_t m_kernelQueued = 0; // the kernel's send queue at the last look
+    const streamFrameKind m_frameKind;
+    stallState m_stall;
+    frameAligner m_aligner;
 
     int64_t m_creditStart = 0; // msClock
     uint64_t m_creditedBytes = 0;

@@ -47,7 +47,7 @@ protected:
     static void SetUpTestSuite() {
         sDir = new testSupport::TempDir;
         const std::string src = " -nostdin -loglevel error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=8 -ac 2 ";
-        run("ffmpeg" + src + "-c:a libmp3lame -b:a 128k " + *sDir / "tone.mp3");
+        run("ffmpeg" + src + "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + *sDir / "tone.mp3");
         run("ffmpeg" + src + "-c:a aac -b:a 128k -f adts " + *sDir / "tone.aac");
         sMp3 = testSupport::readFile(*sDir / "tone.mp3");
         sAac = testSupport::readFile(*sDir / "tone.aac");
@@ -97,31 +97,63 @@ TEST(BeaconPacing, CreditTable) {
         int configured;
         int64_t credit;
         bool skew;
+        int64_t minimum; // a third of a second at the rate paced by
     };
     const row rows[] = {
-        {"nothing due at the start", 1000, 1000, 0, -1.0, 128000, 0, false},
-        {"below a third of a second", 1332, 1000, 0, -1.0, 128000, 0, false},
-        {"a third of a second: the minimum portion", 1334, 1000, 0, -1.0, 128000, 5344, false},
-        {"one second of the configured rate", 2000, 1000, 0, -1.0, 128000, 16000, false},
-        {"one second of the measured rate", 2000, 1000, 0, 64000.0, 128000, 8000, false},
-        {"what was loaded is taken off", 3000, 1000, 16000, -1.0, 128000, 16000, false},
-        {"more loaded than due", 3000, 1000, 40000, -1.0, 128000, 0, false},
-        {"the clock went back: the minimum once", 500, 1000, 0, -1.0, 128000, 5333, true},
+        {"nothing due at the start", 1000, 1000, 0, -1.0, 128000, 0, false, 5333},
+        {"below a third of a second", 1332, 1000, 0, -1.0, 128000, 0, false, 5333},
+        {"a third of a second: the minimum portion", 1334, 1000, 0, -1.0, 128000, 5344, false, 5333},
+        {"one second of the configured rate", 2000, 1000, 0, -1.0, 128000, 16000, false, 5333},
+        {"one second of the measured rate", 2000, 1000, 0, 64000.0, 128000, 8000, false, 2666},
+        // A VBR endpoint paced at its level's nominal rate measures a third of it: its
+        // portions are a third of a second of what it really makes, not a second.
+        {"a third of a second of the measured rate", 1334, 1000, 0, 51000.0, 165000, 2129, false, 2125},
+        {"what was loaded is taken off", 3000, 1000, 16000, -1.0, 128000, 16000, false, 5333},
+        {"more loaded than due", 3000, 1000, 40000, -1.0, 128000, 0, false, 5333},
+        {"the clock went back: the minimum once", 500, 1000, 0, -1.0, 128000, 5333, true, 5333},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         const pacingCredit p = computePacingCredit(r.now, r.start, r.loaded, r.measured, r.configured);
         EXPECT_EQ(p.credit, r.credit);
         EXPECT_EQ(p.skew, r.skew);
-        EXPECT_EQ(p.minimum, 5333);
+        EXPECT_EQ(p.minimum, r.minimum);
         const int64_t wait = pacingWaitMs(r.now, r.start, r.loaded, r.measured, r.configured);
         if (!r.skew) {
             EXPECT_EQ(wait > 0, r.credit == 0);
         }
     }
+    EXPECT_EQ(pacedBytesPerSecond(-1.0, 128000), 16000);
+    EXPECT_EQ(pacedBytesPerSecond(51000.0, 165000), 6375);
     // After the skew the pacing restarts: nothing more until a third of a second passed.
     EXPECT_EQ(computePacingCredit(500, 500, 0, -1.0, 128000).credit, 0);
     EXPECT_EQ(pacingWaitMs(500, 500, 0, -1.0, 128000), 334);
+}
+
+// Back from a stall, a connection keeps the credit it gathered only up to what its ring
+// holds (at least the head start), so the programme never runs ahead to pay off the
+// time away.
+TEST(BeaconPacing, CreditAfterAStallIsCappedByTheRing) {
+    struct row {
+        const char *what;
+        int64_t now, start;
+        uint64_t loaded;
+        uint32_t ringFill;
+        int64_t creditAfter;
+    };
+    const row rows[] = {
+        {"a short stall: all of it kept", 2000, 1000, 0, 32000, 16000},
+        {"40 s away, 2 s in the ring: 2 s of it", 41000, 1000, 0, 32000, 32000},
+        {"40 s away, nothing in the ring: the head start", 41000, 1000, 0, 0, 5344},
+        {"nothing owed: unchanged", 2000, 1000, 16000, 32000, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int64_t start = pacingStartAfterStall(r.now, r.start, r.loaded, -1.0, 128000, r.ringFill);
+        EXPECT_GE(start, r.start);
+        const int64_t raw = 16 * (r.now - start); // 16 bytes a millisecond
+        EXPECT_NEAR(raw - static_cast<int64_t>(r.loaded), r.creditAfter, 16);
+    }
 }
 
 TEST_F(BeaconStream, HeaderBlockAndSpecialFiles) {

@@ -198,32 +198,127 @@ TEST_F(StallTest, PrebufferWaitEndsOnFillStepsOrStop) {
     setStopFlag(false);
 }
 
-// While stalled the encoder may fill the whole ring: the limit is lifted for the wait
-// and back afterwards, so a writer held by it goes on and then is held again.
-TEST_F(StallTest, StalledOutputMayFillTheWholeRing) {
+// A stalled broadcaster's ring keeps its fill limit. Whether its writer is held there
+// (the programme waits) or the ring drops its oldest bytes for it follows the stall
+// manager's answer at every change: another broadcaster sending, timed content, all of
+// them stalled again. The writer writes numbered blocks; a ring that drops holds the
+// newest ones.
+TEST_F(StallTest, StalledRingsHoldOrDropAsTheManagerAllows) {
+    testBroadcaster a, b;
+    lockedRingBuffer ring(4096);
+    ring.setFillLimit(1024);
+    std::atomic<uint32_t> written{0}; // blocks of 256 bytes, each filled with its number
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            if (!ring.waitForSpace(256, 20)) continue;
+            std::vector<uint8_t> block(256, static_cast<uint8_t>(written.load()));
+            ring.write(block.data(), 256);
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // at an encoder's pace
+        }
+    });
+    // Whether the writer goes on (drops) or is held, watched for a while.
+    auto writerGoesOn = [&] {
+        const uint32_t before = written.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return written.load() > before + 4;
+    };
+    // The ring's oldest block is one of the last few written (block numbers wrap at 256).
+    auto newestHeld = [&] {
+        uint8_t oldest = 0;
+        ring.peek(&oldest, 1, 0);
+        return static_cast<uint8_t>(written.load() - oldest) <= 6;
+    };
+    struct step {
+        const char *what;
+        std::function<void()> change;
+        bool drops;
+    };
+    const step steps[] = {
+        {"a stalls, the only other broadcaster sends", [&] { gBroadcastStallManager->setStall(&a, true, &ring); }, true},
+        {"b stalls too: the programme waits", [&] { gBroadcastStallManager->setStall(&b, true); }, false},
+        {"timed content: thrown away all the same", [&] { gBroadcastStallManager->setTimedContent(true); }, true},
+        {"the playlist again", [&] { gBroadcastStallManager->setTimedContent(false); }, false},
+        {"b sends again", [&] { gBroadcastStallManager->setStall(&b, false); }, true},
+        {"a sends again: held by the bound", [&] { gBroadcastStallManager->setStall(&a, false); }, false},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        EXPECT_EQ(ring.dropsOldest(), st.drops);
+        EXPECT_EQ(writerGoesOn(), st.drops);
+        EXPECT_LE(ring.lockedFill(), 1024u) << "never beyond the lead bound";
+        if (st.drops) {
+            EXPECT_TRUE(newestHeld());
+            EXPECT_GT(ring.discontinuities(), 0u);
+        }
+    }
+    done = true;
+    writer.join();
+}
+
+// A broadcaster's own mark: stalled at once without a streaming connection; a streaming
+// one counts as stalled only once it has been held past the grace; the end of a stall
+// is told once.
+TEST_F(StallTest, StallStateCountsAHeldConnectionAfterTheGrace) {
+    testBroadcaster b;
+    lockedRingBuffer ring(4096);
+    stallState st(&b, &ring);
+    const int64_t grace = stallState::kHeldGraceMs;
+    struct step {
+        const char *what;
+        bool streaming, held;
+        int64_t at;
+        bool stalled, resumed;
+    };
+    const step steps[] = {
+        {"no connection", false, false, 0, true, false},
+        {"streaming", true, false, 10, false, true},
+        {"held a moment", true, true, 20, false, false},
+        {"held just under the grace", true, true, 20 + grace - 1, false, false},
+        {"held past the grace", true, true, 20 + grace, true, false},
+        {"still held", true, true, 20 + 3 * grace, true, false},
+        {"sending again", true, false, 30 + 3 * grace, false, true},
+        {"held again: the grace anew", true, true, 40 + 3 * grace, false, false},
+        {"the connection lost", false, false, 50 + 3 * grace, true, false},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        bool resumed = false;
+        if (s.streaming) resumed = st.streaming(s.held, s.at);
+        else st.notStreaming();
+        EXPECT_EQ(st.stalled(), s.stalled);
+        EXPECT_EQ(gBroadcastStallManager->isStalled(&b), s.stalled);
+        EXPECT_EQ(resumed, s.resumed);
+    }
+    st.release();
+    EXPECT_EQ(gBroadcastStallManager->stalledCount(), 0);
+}
+
+// The stalled wait keeps the ring's fill limit (a writer is held there while the
+// programme waits) and leaves a broadcaster's own mark as it found it.
+TEST_F(StallTest, StalledWaitKeepsTheLimitAndTheOwnMark) {
     testBroadcaster b;
     lockedRingBuffer ring(4096);
     ring.setFillLimit(1024);
     fillRing(ring, 1024);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        while (!done)
-            if (ring.waitForSpace(256, 20)) fillRing(ring, 256);
-    });
-    uint32_t heldWhileStalled = 0;
+    std::atomic<uint32_t> heldWhileStalled{0};
     std::thread watcher([&] {
         while (gBroadcastStallManager->stalledCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(ring.waitForSpace(256, 150)) << "held by the bound while the programme waits";
         heldWhileStalled = ring.lockedFill();
-        EXPECT_EQ(ring.fillLimit(), 4096u);
     });
-    waitWhileStalled(&b, 5, &ring); // playlist, the only broadcaster stalled: nothing cleared
+    waitWhileStalled(&b, 3, &ring); // playlist, the only broadcaster stalled: nothing cleared
     watcher.join();
-    EXPECT_EQ(heldWhileStalled, 4096u);
+    EXPECT_EQ(heldWhileStalled.load(), 1024u);
     EXPECT_EQ(ring.fillLimit(), 1024u);
-    EXPECT_FALSE(ring.waitForSpace(1, 50)) << "held by the bound again";
-    done = true;
-    writer.join();
+    EXPECT_FALSE(gBroadcastStallManager->isStalled(&b));
+
+    gBroadcastStallManager->setStall(&b, true, &ring); // the broadcaster's own mark
+    waitWhileStalled(&b, 1, &ring);
+    EXPECT_TRUE(gBroadcastStallManager->isStalled(&b)) << "the wait took away a mark it did not set";
+    gBroadcastStallManager->setStall(&b, false);
 }
 
 // A writer keeps the ring full; whatever the wait empties it refills, so its refills

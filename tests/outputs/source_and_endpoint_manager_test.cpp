@@ -81,6 +81,8 @@ public:
 class fakeBroadcaster : public baseBroadcaster {
 public:
     uniString::utf8 protocolName() const override { return "Fake 1.0"; }
+    // Audio taken from the ring that its server has not got yet.
+    void holdBeyondRing(uint32_t bytes) { setHeldBeyondRing(bytes); }
 };
 
 // One output thread object; a Vesper one is its endpoint's sink and broadcaster both.
@@ -124,10 +126,12 @@ public:
             o.broadcaster = &s->m_broadcaster;
             sinks.push_back(&m->m_sink);
         }
+        broadcasters.push_back(static_cast<fakeBroadcaster *>(o.broadcaster));
         return o;
     }
     std::vector<fakeEncoder *> encoders;
     std::vector<fakeSink *> sinks;
+    std::vector<fakeBroadcaster *> broadcasters;
     double sinkSeconds = 0.0;
 
 private:
@@ -231,6 +235,9 @@ TEST_F(Manager, OnAirRuleOrder) {
     setStopFlag(false);
 }
 
+// Each sink's due time is its own: what its encoder's ring, the sink and the broadcaster
+// beyond the ring hold, at the measured rate once there is one, plus the crossfade when
+// asked and the sink's fudge; an earlier sink's due time never moves a later one's.
 TEST_F(Manager, DueTimeFromBytesHeldCrossfadeAndFudge) {
     start("xfade=4\n");
     ASSERT_EQ(factory.sinks.size(), 2u);
@@ -243,31 +250,40 @@ TEST_F(Manager, DueTimeFromBytesHeldCrossfadeAndFudge) {
         const char *what;
         bool addCrossfade, hubCrossfade;
         double fudge;
-        time_t beaconOffset, vespOffset; // 52000 and 24000 bytes at 16000 bytes/s
+        uint32_t beyondRing;  // held by each broadcaster beyond its ring
+        double measured;      // the encoders' measured rate, -1 none yet
+        time_t beaconOffset;  // 52000 bytes + beyondRing at the rate
+        int64_t vespOffsetMs; // 24000 bytes + beyondRing at the rate
     };
     const row rows[] = {
-        {"bytes alone", false, false, 0.0, 3, 1},
-        {"flag without hub crossfading", true, false, 0.0, 3, 1},
-        {"hub crossfading without flag", false, true, 0.0, 3, 1},
-        {"both: xfade 4 s added", true, true, 0.0, 7, 5},
-        {"fudge 2.9 s", false, false, 2.9, 6, 4},
-        {"negative fudge: -6.75 s to the nearest second", false, false, -10.0, -7, -8},
+        {"bytes alone", false, false, 0.0, 0, -1.0, 3, 1500},
+        {"flag without hub crossfading", true, false, 0.0, 0, -1.0, 3, 1500},
+        {"hub crossfading without flag", false, true, 0.0, 0, -1.0, 3, 1500},
+        {"both: xfade 4 s added", true, true, 0.0, 0, -1.0, 7, 5500},
+        {"fudge 2.9 s", false, false, 2.9, 0, -1.0, 6, 4400},
+        {"negative fudge: -6.75 s to the nearest second", false, false, -10.0, 0, -1.0, -7, -8500},
+        {"the kernel holds 8000 bytes beyond each ring", false, false, 0.0, 8000, -1.0, 4, 2000},
+        {"a measured rate of 64 kbit/s", false, false, 0.0, 0, 64000.0, 7, 3000},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         gNow += 1000; // far from the last due time
         gDecodedDataHub->setCrossfade(r.hubCrossfade);
-        factory.sinks[0]->m_delay.second = r.fudge;
-        factory.sinks[1]->m_delay.second = r.fudge;
+        for (size_t i = 0; i < 2; ++i) {
+            factory.sinks[i]->m_delay.second = r.fudge;
+            factory.broadcasters[i]->holdBeyondRing(r.beyondRing);
+            factory.encoders[i]->outputBuffer()->setBitrate(r.measured);
+        }
         sourceAndEndpointManager::setSourceMetadata(song("/m/a.mp3"), sourceID::playlist(), r.addCrossfade);
         auto b = beacon.take();
         auto v = vesp.take();
         ASSERT_EQ(b.size(), 1u);
         ASSERT_EQ(v.size(), 1u);
         EXPECT_EQ(offsetOf(b[0]), r.beaconOffset);
-        // The second sink is never earlier than the first.
-        EXPECT_EQ(offsetOf(v[0]), std::max(r.vespOffset, r.beaconOffset + 1));
         EXPECT_EQ(b[0].m_fileName.hideAsString(), "/m/a.mp3");
+        // To the millisecond, and to the nearest second.
+        EXPECT_EQ(v[0].m_dueMs, gNow.load() * 1000 + r.vespOffsetMs);
+        EXPECT_EQ(offsetOf(v[0]), static_cast<time_t>(std::floor(r.vespOffsetMs / 1000.0 + 0.5)));
     }
 }
 
@@ -287,29 +303,30 @@ TEST(TitleDueTime, TheMomentToTheNearestSecond) {
         EXPECT_EQ(sourceAndEndpointManager::titleDueTime(r.now, r.seconds), r.due) << r.now << " + " << r.seconds;
 }
 
-TEST_F(Manager, DueTimesNeverGoBackwardsAndEqualOnesStay) {
+// Per sink, due times never go backwards: one computed earlier than the sink's last gets
+// the last (the queue keeps their order); no sink's due time moves another's.
+TEST_F(Manager, DueTimesNeverGoBackwardsPerSinkAndEqualOnesStay) {
     start("outprotocol_2=1\nencoder_2=mp3\nbitrate_2=128000\n");
     for (auto *e : factory.encoders) e->setFill(0);
     const time_t t0 = gNow;
-    // Every handing out in order: item, then sinks 0, 1, 2.
+    // Every handing out in order: item, then sinks 0, 1, 2; milliseconds after t0.
     auto handOut = [&](const char *name) {
         sourceAndEndpointManager::setSourceMetadata(song(name), sourceID::playlist(), false);
-        std::vector<time_t> due;
+        std::vector<int64_t> due;
         for (auto *s : factory.sinks)
-            for (const auto &item : s->take()) due.push_back(item.m_dueTime - t0);
+            for (const auto &item : s->take()) due.push_back(item.m_dueMs - t0 * 1000);
         return due;
     };
-    // Beacon sinks here hold 28000 bytes (1.75 s: offset 2); the Vesper sink, given the
-    // same, too.
-    factory.sinks[1]->m_delay.first = 28000;
-    EXPECT_EQ(handOut("one"), (std::vector<time_t>{2, 2, 2})); // equal due times stay
-    EXPECT_EQ(handOut("two"), (std::vector<time_t>{2, 2, 2}));
-    // The Vesper sink now holds nothing (offset 0): it and every later one move on.
+    // Beacon sinks 0 and 2 hold 28000 bytes (1.75 s); the Vesper sink 1 holds 48000 (3 s).
+    factory.sinks[1]->m_delay.first = 48000;
+    EXPECT_EQ(handOut("one"), (std::vector<int64_t>{1750, 3000, 1750})); // the cascade is gone
+    EXPECT_EQ(handOut("two"), (std::vector<int64_t>{1750, 3000, 1750})); // equal ones stay
+    // The Vesper sink now holds nothing: its next title gets its last due time, the
+    // others are not moved.
     factory.sinks[1]->m_delay.first = 0;
-    EXPECT_EQ(handOut("three"), (std::vector<time_t>{2, 3, 4}));
-    EXPECT_EQ(handOut("four"), (std::vector<time_t>{5, 6, 7}));
+    EXPECT_EQ(handOut("three"), (std::vector<int64_t>{1750, 3000, 1750}));
     gNow += 10;
-    EXPECT_EQ(handOut("five"), (std::vector<time_t>{12, 13, 14}));
+    EXPECT_EQ(handOut("four"), (std::vector<int64_t>{11750, 10000, 11750}));
 }
 
 TEST_F(Manager, WallClockSetBackDoesNotHoldTitles) {
@@ -328,7 +345,7 @@ TEST_F(Manager, WallClockSetBackDoesNotHoldTitles) {
     gNow -= 200;
     sourceAndEndpointManager::setSourceMetadata(song("later"), sourceID::playlist(), false);
     factory.sinks[1]->take();
-    EXPECT_EQ(factory.sinks[0]->take()[0].m_dueTime, after[0].m_dueTime + 2); // vesp's took +1
+    EXPECT_EQ(factory.sinks[0]->take()[0].m_dueTime, after[0].m_dueTime);
 }
 
 TEST_F(Manager, UnusableDelaysGiveAFiniteDueTime) {

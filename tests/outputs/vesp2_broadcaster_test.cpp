@@ -678,7 +678,7 @@ TEST_F(Vesp2Streaming, EncodedAudioArrivesWholeInItsMessageType) {
         std::string probed; // codec,rate,channels
     };
     const std::vector<row> rows = {
-        {"mp3", "-c:a libmp3lame -b:a 128k -f mp3", 0x7000, "mp3,44100,2"},
+        {"mp3", "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3", 0x7000, "mp3,44100,2"},
         {"aacp", "-c:a aac -b:a 128k -f adts", 0x8003, "aac,44100,2"},
     };
     for (const row &r : rows) {
