@@ -211,7 +211,9 @@ void beaconStream::updateStall() {
         return;
     }
     // Back from a stall: the time away is not owed beyond what the ring holds.
-    if (m_stall.streaming(m_streamBuffer.pending() > 0, monotonicMs()))
+    const bool held =
+        m_streamBuffer.pending() > 0 || stallState::kernelHolds(m_kernelQueued, m_ring->fillLimit());
+    if (m_stall.streaming(held, msClock()))
         m_pacingStart = pacingStartAfterStall(msClock(), m_pacingStart, m_bytesLoaded, m_ring->bitrate(), m_bitrate,
                                               m_ring->lockedFill());
 }
@@ -387,6 +389,12 @@ void beaconStream::doSendStream() {
     const bool debug = gConfig.beacondebug();
     if (m_totalSent == 0 && m_ring->lockedFill() == 0) restartPacing();
     if (m_streamBuffer.pending() == 0) {
+        // A server gone must not take a portion with it: the portion stays in the ring.
+        if (peerConnectionState(m_socket) != 1) {
+            WLOG(m_logPrefix + " Stream host closed the connection");
+            setState(KILL);
+            return;
+        }
         noteHeldBeyond();
         const double measured = m_ring->bitrate();
         const pacingCredit p = computePacingCredit(msClock(), m_pacingStart, m_bytesLoaded, measured, m_bitrate);

@@ -57,7 +57,8 @@ private:
     // The connection is gone: stalled, nothing held beyond the ring any more.
     void connectionLost();
     void restartPacing();
-    // After a cycle: whether the output counts as stalled now.
+    // After a cycle: whether the output counts as stalled now (held: a portion the
+    // socket has not taken all of, or the kernel holding much of the lead).
     void updateStall();
     // What the kernel holds counts against the ring's limit and in the title timing.
     void noteHeldBeyond();

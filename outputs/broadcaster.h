@@ -151,10 +151,17 @@ void waitWhileStalled(baseBroadcaster *b, int seconds, lockedRingBuffer *ring);
 class stallState {
 public:
     // How long a streaming connection may be held (a portion or title the socket does
-    // not take, a reply awaited) before its output counts as stalled: well inside the
-    // lead bound, so the other outputs' rings never run dry meanwhile, and longer than a
-    // healthy server takes for a portion or a reply.
+    // not take, a reply awaited) before its output counts as stalled, on the pacing
+    // clock (msClock) like the lead it protects: well inside the lead bound, so the other
+    // outputs' rings never run dry meanwhile, and longer than a healthy server takes for
+    // a portion or a reply.
     static constexpr int kHeldGraceMs = 500;
+
+    // Whether what the kernel still holds for a connection holds it too: more than half
+    // the lead bound means the server no longer takes audio as fast as it is paced (a
+    // healthy one has a portion well within the portion's own third of a second), and
+    // the ring's limit, which the kernel's share lowers, would soon hold the encoder.
+    static bool kernelHolds(uint32_t queued, uint32_t leadBytes) { return queued > leadBytes / 2; }
 
     stallState(baseBroadcaster *b, lockedRingBuffer *ring) : m_b(b), m_ring(ring) {}
     stallState(const stallState &) = delete;
@@ -162,7 +169,7 @@ public:
 
     // No streaming connection: stalled from now on.
     void notStreaming();
-    // A streaming connection, held or not at `now` (monotonic milliseconds). True when
+    // A streaming connection, held or not at `now` (msClock milliseconds). True when
     // this ends a stall: the time away is not owed to the pacing clock.
     bool streaming(bool held, int64_t now);
     // Unstalled for good: the thread ends (the ring may go after it).

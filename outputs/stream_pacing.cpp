@@ -152,6 +152,14 @@ void boundSendQueue(int socket, uint32_t leadBytes) {
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+int peerConnectionState(int socket) {
+    uint8_t scratch[4096];
+    const ssize_t r = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r == 0) return 0;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    return 1;
+}
+
 uint32_t sendQueueBytes(int socket) {
     int queued = 0;
     if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;

@@ -107,6 +107,11 @@ private:
 // Bounds what the kernel may hold for a stream socket to about leadBytes, so that a
 // server that stops reading fills it within the lead and the send then waits.
 void boundSendQueue(int socket, uint32_t leadBytes);
+// Whether the peer of a connection it is not asked to speak on is still there: 1, or 0
+// when it closed the connection, -1 when the connection failed. What it sends unasked
+// is let go. Looked at before audio is taken from the ring, so that a server gone does
+// not take a portion into a dead connection.
+int peerConnectionState(int socket);
 // What the kernel still holds of what was sent on a connected socket, not yet
 // acknowledged by the peer (SIOCOUTQ); 0 when it cannot tell.
 uint32_t sendQueueBytes(int socket);

@@ -246,12 +246,13 @@ void vesp2Broadcaster::updateStall() {
         m_stall.notStreaming();
         return;
     }
-    // Held: a flush, a reply or its reader runs instead of the streaming pass, or the
-    // socket has not taken all of a frame.
+    // Held: a flush, a reply or its reader runs instead of the streaming pass, the
+    // socket has not taken all of a frame, or the kernel holds much of the lead.
     const bool held = m_stateStack.empty() || m_stateStack.back() != &vesp2Broadcaster::stateStreaming ||
-                      m_sendBuffer.pending() > 0;
+                      m_sendBuffer.pending() > 0 ||
+                      (m_outputBuffer && stallState::kernelHolds(m_kernelQueued, m_outputBuffer->fillLimit()));
     // Back from a stall: the time away is not owed beyond what the ring holds.
-    if (m_stall.streaming(held, monotonicMs()) && m_outputBuffer)
+    if (m_stall.streaming(held, msClock()) && m_outputBuffer)
         m_creditStart = pacingStartAfterStall(msClock(), m_creditStart, m_creditedBytes, m_outputBuffer->bitrate(),
                                               m_bitrate, m_outputBuffer->lockedFill());
 }
@@ -821,17 +822,11 @@ void vesp2Broadcaster::requeueSpecialFiles() {
 
 bool vesp2Broadcaster::serverStillThere() {
     // Nothing is asked of the server while streaming; what it sends unasked is let go.
-    uint8_t scratch[4096];
-    const ssize_t r = ::recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (r == 0) {
-        disconnect("Server went away");
-        return false;
+    switch (peerConnectionState(m_socket)) {
+    case 0: disconnect("Server went away"); return false;
+    case -1: disconnect("Socket read error"); return false;
+    default: return true;
     }
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        disconnect("Socket read error");
-        return false;
-    }
-    return true;
 }
 
 void vesp2Broadcaster::stateStreaming() {

@@ -19,7 +19,7 @@
 
 struct endpointRecord;
 
-// Size of every encoder's output ring: the most a stalled output may hold.
+// Size of every encoder's output ring; it is filled only up to the lead bound below.
 constexpr uint32_t kEncoderOutputBufferSize = 262144;
 // How far an encoder writes ahead of what its broadcaster has sent, in seconds of audio
 // at the output's bit rate: the live edge. A skip, a DJ or a relay reaches every server
@@ -63,9 +63,10 @@ public:
 protected:
     // The thread body's PCM and output waits. Each returns false when the stop flag
     // ends the wait; cycles counts the waits that had to block. The output wait lets a
-    // block in once the ring holds less than its lead bound (set by the constructors;
-    // lifted while the broadcaster is stalled) and has room for the whole block, and is
-    // woken only then. The PCM wait returns once a block is pending and the ring has
+    // block in once the ring holds less than its lead bound (set by the constructors,
+    // less what the kernel holds beyond the ring) and has room for the whole block, and
+    // is woken only then; while the broadcaster is stalled and others send, the ring
+    // makes room by dropping its oldest bytes. The PCM wait returns once a block is pending and the ring has
     // room for about what it encodes to at the bit rate: the block stays at the hub
     // meanwhile, so that an encoder waiting for its broadcaster holds no audio beyond
     // its ring (the decode thread waits for it there).
