@@ -210,9 +210,9 @@ void beaconStream::updateStall() {
         m_stall.notStreaming();
         return;
     }
-    // Back from a stall: the time away is not owed beyond what the ring holds.
     const bool held =
         m_streamBuffer.pending() > 0 || stallState::kernelHolds(m_kernelQueued, m_ring->fillLimit());
+    // Back from a stall: the time away is not owed beyond what the ring holds.
     if (m_stall.streaming(held, msClock()))
         m_pacingStart = pacingStartAfterStall(msClock(), m_pacingStart, m_bytesLoaded, m_ring->bitrate(), m_bitrate,
                                               m_ring->lockedFill());

@@ -266,7 +266,6 @@ void vesp2Broadcaster::noteHeldBeyond() {
     setHeldBeyondRing(queued);
 }
 
-
 void vesp2Broadcaster::closeStreamSocket() {
     if (m_socket >= 0) {
         ::shutdown(m_socket, SHUT_RDWR);
