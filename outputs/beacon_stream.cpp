@@ -378,7 +378,8 @@ void beaconStream::doSendInfo() {
     const uint32_t dropped = catchUpToFillLimit(*m_ring, m_frameKind);
     if (dropped)
         ILOG(m_logPrefix + " Dropped " + tos(dropped) + " bytes of audio held while disconnected, to go on air live");
-    // The last connection ended anywhere in a frame.
+    // The last connection ended anywhere in a frame, and so may a catch-up that found none.
+    if (dropped) m_aligner.ringTouched();
     m_aligner.newConnection();
     restartPacing();
     ILOG(m_logPrefix + " Sending stream information");

@@ -128,7 +128,10 @@ bool frameAligner::ready(lockedRingBuffer &ring, int64_t now, uint32_t &waitFor,
         m_seenDiscontinuities = gaps;
         m_pending = true;
     }
-    if (!m_pending) return true;
+    if (!m_pending) {
+        m_touched = true;
+        return true;
+    }
     const frameAlignment a = alignToFrameStart(ring, m_kind);
     m_dropped += a.dropped;
     if (!a.done) {
@@ -142,6 +145,7 @@ bool frameAligner::ready(lockedRingBuffer &ring, int64_t now, uint32_t &waitFor,
     }
     m_pending = false;
     m_waitingSince = -1;
+    m_touched = true;
     return true;
 }
 

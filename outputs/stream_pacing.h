@@ -84,11 +84,15 @@ public:
     static constexpr int64_t kGiveUpMs = 1000;
 
     explicit frameAligner(streamFrameKind kind) : m_kind(kind) {}
-    // A new connection: its first byte must start a frame.
+    // A new connection: its first byte must start a frame. While nothing was ever taken
+    // from the ring, its first byte is the encoder's first, which starts one: the first
+    // audio then goes at once.
     void newConnection() {
-        m_pending = true;
+        m_pending = m_touched;
         m_waitingSince = -1;
     }
+    // Bytes were taken from the ring other than after ready() (a catch-up).
+    void ringTouched() { m_touched = true; }
     // Whether the ring's first byte may go now (monotonic milliseconds); when not, the
     // caller waits for the ring to hold waitFor bytes (waitForDataOrFull) for at most
     // waitMs and asks again.
@@ -99,6 +103,7 @@ public:
 private:
     const streamFrameKind m_kind;
     bool m_pending = false;
+    bool m_touched = false; // the reader has taken bytes from the ring
     uint64_t m_seenDiscontinuities = 0;
     int64_t m_waitingSince = -1;
     uint64_t m_dropped = 0;

@@ -591,10 +591,12 @@ void vesp2Broadcaster::stateStandbyReply() {
     pushState(&vesp2Broadcaster::stateStreaming);
     if (m_outputBuffer) {
         const uint32_t dropped = catchUpToFillLimit(*m_outputBuffer, m_frameKind);
-        if (dropped)
+        if (dropped) {
             ILOG(m_logPrefix + "Dropped " + tos(dropped) + " bytes of audio held while disconnected, to go on air live");
+            m_aligner.ringTouched();
+        }
     }
-    // The last connection ended anywhere in a frame.
+    // The last connection ended anywhere in a frame, and so may a catch-up that found none.
     m_aligner.newConnection();
     m_streamingConnection = true;
     setStreaming(true);
