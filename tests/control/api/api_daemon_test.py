@@ -304,8 +304,11 @@ class ApiDaemon(unittest.TestCase):
             # Loading named the unnamed endpoint "endpoint1": a set of that name replaces it.
             (base + "&name=endpoint1&port=9004", [("string(/response/endpoint/name)", "endpoint1")],
              [("one", t), ("endpoint1", "9004"), ("three", "9002")]),
-            (base + "&name=noport", [("string(/response/endpoint/network/port)", "0")],
-             [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("noport", "0")]),
+            # Without a port, or with 0, the written file would give the next start port 8010.
+            (base + "&name=noport", [("string(/response/error)", "Server port missing for endpoint noport"),
+                                     ("count(//endpoint)", "0")], None),
+            (base + "&name=noport&port=0",
+             [("string(/response/error)", "Server port 0 out of range for endpoint noport (1 to 65535)")], None),
             (base.replace("mp3", "ogg") + "&name=x&port=9006",
              [("string(/response/error)", "Unknown encoder type ogg (mp3, mpeg, aacp)"), ("count(//endpoint)", "0")],
              None),
@@ -314,14 +317,13 @@ class ApiDaemon(unittest.TestCase):
              None),
             ("op=setendpoint&seq=2&name=v&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=2&port=9008"
              "&auth=AuthSecret", [("string(/response/endpoint/network/vesp/auth)", MASK)],
-             [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("noport", "0"), ("v", "9008")]),
+             [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("v", "9008")]),
             ("op=deleteendpoint&seq=3&name=nope", [("string(/response/error)", "Endpoint nope not found")], None),
             ("op=deleteendpoint&seq=3&name=endpoint1", [("string(/response/endpoint/network/port)", "9004")],
-             [("one", t), ("three", "9002"), ("noport", "0"), ("v", "9008")]),
+             [("one", t), ("three", "9002"), ("v", "9008")]),
             ("op=deleteendpoint&seq=3&name=one", [("string(/response/endpoint/name)", "one")],
-             [("three", "9002"), ("noport", "0"), ("v", "9008")]),
-            ("op=deleteendpoint&seq=3&name=noport", [("string(/response/endpoint/name)", "noport")],
              [("three", "9002"), ("v", "9008")]),
+            ("op=deleteendpoint&seq=3&name=noport", [("string(/response/error)", "Endpoint noport not found")], None),
         ]
         def endpoints():
             root = ET.fromstring(self.api("op=getendpoints&seq=4"))
