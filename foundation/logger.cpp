@@ -162,11 +162,11 @@ void fileLogger_element::rotate() {
 }
 
 namespace {
-bool addressChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-'; }
+bool addressChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }
 
 // Whether text holds address as a word of its own (127.0.0.1 is not named by
-// 127.0.0.10, nor by 127.0.0.1 inside a host name); a point that only ends a sentence
-// still counts.
+// 127.0.0.10, nor by 127.0.0.1 inside a host name); a port after it, or a point that
+// only ends a sentence, still counts.
 bool namesAddress(const std::string &text, const std::string &address) {
     for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + 1)) {
         const size_t end = at + address.size();

@@ -495,6 +495,7 @@ TEST(PeerLines, EveryLimitedLineNamesItsAddress) {
          "[T] Received password is in wrong format (peer 127.0.0.5)"},
         {"[T] Connection from 127.0.0.5 refused", "127.0.0.5", "[T] Connection from 127.0.0.5 refused"},
         {"[T] Probe from 127.0.0.5.", "127.0.0.5", "[T] Probe from 127.0.0.5."},
+        {"[T] Redirecting to http://127.0.0.5:8000/", "127.0.0.5", "[T] Redirecting to http://127.0.0.5:8000/"},
         {"[T] Connection from 127.0.0.51 refused", "127.0.0.5",
          "[T] Connection from 127.0.0.51 refused (peer 127.0.0.5)"},
         {"[T] Connection from 1127.0.0.5 refused", "127.0.0.5",

@@ -347,13 +347,17 @@ TEST(djWebServer, PendingConnectionsAreAllAcceptedInOnePass) {
 }
 
 // Every slot held by idle peers that reconnect as soon as they are closed: a title
-// update from an address of its own whose request takes seconds is still answered.
+// update from an address of its own whose request takes seconds is still answered,
+// whether the peers come from a few addresses or from one fewer than there are slots.
+// (More peers than the slots and the kernel's queue of 16 hold would have the kernel
+// drop connects, the title update's among them, before any rule of the server.)
 TEST(djWebServer, ASlowRequestIsAnsweredPastChurningIdlePeers) {
     struct floodCase {
         const char *what;
-        int addresses;
+        int addresses, perAddress;
     };
-    for (const floodCase &c : {floodCase{"2 addresses x 8", 2}, floodCase{"15 addresses x 8", 15}}) {
+    for (const floodCase &c : {floodCase{"2 addresses x 8", 2, djWebServerMaxPerAddress},
+                               floodCase{"15 addresses x 2", 15, 2}}) {
         SCOPED_TRACE(c.what);
         djWebServer *s = djWebServer_start(0, 16, "", "", 1000);
         ASSERT_NE(s, nullptr);
@@ -362,7 +366,7 @@ TEST(djWebServer, ASlowRequestIsAnsweredPastChurningIdlePeers) {
         std::string reply;
         uint64_t reopened = 0;
         {
-            testSupport::churningPeers flood(port, c.addresses, djWebServerMaxPerAddress);
+            testSupport::churningPeers flood(port, c.addresses, c.perAddress);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const int fd = connectTo(port, INADDR_LOOPBACK + 1);
             ASSERT_GE(fd, 0);
