@@ -123,7 +123,7 @@ private:
         int written = 0;
         uint64_t held = 0;             // lines held, those that held summaries told included
         std::set<std::string> from;    // addresses of the lines held, up to kMaxTracked
-        uint64_t untrackedAddresses = 0; // and how many more
+        uint64_t untrackedAddresses = 0; // lines held from addresses beyond those
     };
     // Whether a line (or a summary telling `lines` held ones) from address passes the
     // shared window at nowMs; a shared window that is over is summarised first.
