@@ -65,7 +65,8 @@ public:
     // Bytes a step drops (sync search, bad frames) before it lets the other
     // connections of the listener run.
     static constexpr uint32_t kMaxDroppedPerStep = 65536;
-    // Lines a peer's bytes can cause, per connection and second; the rest are counted.
+    // Lines a peer's bytes can cause, per connection and second; the rest are counted
+    // before any line is made (the logger limits them again per address and in all).
     static constexpr int kPeerLinesPerSecond = 10;
     static constexpr size_t kMaxLoggedText = 512;
 
@@ -91,16 +92,18 @@ private:
     using handler = void (djProtocolVesp::*)(stepResult &, socketOps::tSOCKET);
 
     // At most kPeerLinesPerSecond lines a second; the count held back is logged before
-    // the next line that passes, or by flush.
+    // the next line that passes, or by flush. Every line is one the peer at the address
+    // caused.
     class peerLines {
     public:
-        // Also limited per address (the peer's).
-        void error(const std::string &address, const std::string &line);
+        explicit peerLines(const std::string &address) : m_address(address) {}
+        void error(const std::string &line);
         void debug(const std::string &line);
         void flush();
 
     private:
         bool pass();
+        const std::string m_address;
         clock::time_point m_windowStart;
         int m_inWindow = 0;
         uint64_t m_suppressed = 0;
@@ -187,5 +190,5 @@ private:
     uint8_t m_archive = 0;
     int m_recording = -1;
     std::string m_recordingPath;
-    peerLines m_peerLines;
+    peerLines m_peerLines{m_remoteAddress};
 };

@@ -27,6 +27,9 @@ using namespace djTest;
 
 namespace {
 
+// What every line a peer causes ends with (unless it names the address itself).
+const std::string kFromPeer = " (peer 127.0.0.1)";
+
 bool hasLine(const std::vector<std::string> &lines, const std::string &l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
 }
@@ -228,7 +231,7 @@ TEST_F(VespDjEndToEnd, APeerThatNeverLogsInIsClosedAtTheDeadline) {
     EXPECT_GT(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
     rig.stop();
-    EXPECT_TRUE(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting for authentication"));
+    EXPECT_TRUE(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting for authentication" + kFromPeer));
 }
 
 // A granted DJ holds the air, so its negotiation (up to STANDBY or its first audio) is
@@ -270,7 +273,7 @@ TEST_F(VespDjEndToEnd, TheNegotiationIsDueWithinTheSetUpDeadline) {
         EXPECT_EQ(rig.onAir(), r.closes ? "" : "dj");
         rig.stop();
         EXPECT_EQ(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting to receive packet: the stream "
-                                           "set-up was not complete within 1 s of the login"),
+                                           "set-up was not complete within 1 s of the login" + kFromPeer),
                   r.closes);
     }
     gDjSetupDeadlineMs = kDjSetupDeadlineMs;
