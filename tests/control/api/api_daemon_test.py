@@ -340,10 +340,12 @@ class ApiDaemon(unittest.TestCase):
 
     def log_rows(self):
         self.api("op=logdata&seq=1", [("count(/response/error)", "0")])
-        self.assertNotEqual(self.xpath("count(//entry)"), "0")
-        # Each message once: the second call has only what came since.
+        first = int(self.xpath("count(//entry)"))
+        self.assertGreater(first, 20)  # the start-up's lines at least
+        # Each message once: the second call has only what came since (the stream's
+        # title lines may have come meanwhile, never the start-up's again).
         self.api("op=logdata&seq=2", [("count(//entry[@type=\"W\"])", "0")])
-        self.assertLess(int(self.xpath("count(//entry)")), 5)
+        self.assertLess(int(self.xpath("count(//entry)")), min(first // 2, 15))
         # 75 requests on one connection, two debug lines each.
         urls = [f"http://127.0.0.1:{self.port}/api"] * 75
         subprocess.run(["curl", "-s", "-m", "10", "-u", f"{USER}:{PASSWORD}", "-H", "Content-Type: " + FORM,
@@ -351,7 +353,8 @@ class ApiDaemon(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.log_text().count("API_test called") >= 76))
         self.api("op=logdata&seq=3", [("count(//entry)", "101"), ("string(//entry[1]/@type)", "W")])
         self.assertRegex(self.xpath("string(//entry[1])"), r"^\nmsg:\d+ messages skipped\.$")
-        self.assertIn('<response seq="74">', self.xpath("string(//entry[100])") + self.xpath("string(//entry[101])"))
+        # The last reply's debug line is among the newest (a title line may come after it).
+        self.assertIn('<response seq="74">', "".join(self.xpath(f"string(//entry[{i}])") for i in range(90, 102)))
 
     def next_track(self):
         self.api("op=test&seq=1&a=%3C&b=%26", [("count(//param)", "4"), ("string(//param[1]/key)", "a"),
@@ -392,9 +395,12 @@ class ApiDaemon(unittest.TestCase):
         self.assertIn(b"\nstreamtitle=T&itle\n", written)
 
         self.api("op=restart&seq=7", [("string(/response/@seq)", "7"), ("string(/response/restart)", "1")])
-        self.assertTrue(wait_for(lambda: self.log_text().count("[MAIN] Loaded config from") == 2),
-                        "no second run")
-        self.assertEqual(self.log_text().count(") starting up..."), 2)
+        # One reading of the files for both counts: each logger start shifts the files
+        # along, so two readings can straddle a shift.
+        def two_runs():
+            text = self.log_text()
+            return text.count("[MAIN] Loaded config from") == 2 and text.count(") starting up...") == 2
+        self.assertTrue(wait_for(two_runs), "no second run")
         self.assertTrue(wait_for(lambda: self.curl("op=test&seq=8")[0] == 200))
         self.api("op=test&seq=8", [("count(/response/restart)", "0")])
         self.assertEqual(self.options(), before)
