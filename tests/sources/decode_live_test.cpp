@@ -549,7 +549,6 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
     gDecodeTimings.liveSilenceMs = 600;
     gDjSetupDeadlineMs = 700;
     sourceRelay::setTimingsForTesting(relayTest::kWaitMs, relayTest::kPauseMs);
-    gSourceRelay.start();
     const std::string a = wav("a.wav", 1.0, 440);
     const std::string file = toolPcm("sox " + q(a) + " -t raw -");
     const std::string show = mp3("show.mp3", 0.3, 660);
@@ -557,9 +556,11 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
     const std::string junk = m_dir / "junk.bin";
     testSupport::writeFile(junk, std::string(300000, 'A'));
     std::unique_ptr<relayTest::sourceServer> server;
+    // The relay thread of a row: the stop flag that ends a row's decode thread ends it too.
     const auto relayOf = [&](const std::string &type, const std::string &body) {
         server = std::make_unique<relayTest::sourceServer>(R"({"connections": [{"headers": [["content-type", )" +
                                                            relayTest::jsonText(type) + "]]" + body + "}]}");
+        gSourceRelay.start();
         gSourceRelay.enableRelayEvent(server->url(), 1);
         // Only a bound for a hang: a loaded machine may take seconds to start the server.
         ASSERT_TRUE(waitFor([] { return gSourceRelay.isRelayActive(); }, kRunEndMs));
@@ -598,26 +599,30 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
         logCapture log;
         {
             recordingEncoder rec;
-            decodeTest::stopAfter(rec, r.played.size() + file.size());
             r.onAir();
             startThread();
-            ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000)) << "the playlist did not come back";
-            joinThread();
+            // The input's audio, then the playlist's file whole; checked while the decode
+            // thread still runs (the stop flag would end the relay thread as well).
+            ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= r.played.size() + file.size(); }, kRunEndMs))
+                << "the playlist did not come back";
             EXPECT_TRUE(rec.pcm().compare(0, r.played.size(), r.played) == 0) << "the input's audio was cut";
+            EXPECT_TRUE(rec.pcm().compare(r.played.size(), file.size(), file) == 0) << "the playlist's file";
+            ASSERT_TRUE(log.waitFor(r.line(), 1000)) << r.line();
+            EXPECT_FALSE(djOnAir());
+            if (server) {
+                EXPECT_TRUE(log.waitForPrefix("E:[SOURCERELAY] No playable audio from ", 1, 2000));
+                EXPECT_EQ(server->waitForRequests(2, 5000).size(), 2u) << "not tried again";
+            } else {
+                EXPECT_EQ(m_dj.requestContinuePermission("dj", "pw", "mpeg"), djManager::kNotYet) << "not told to stop";
+                m_dj.djDone("dj");
+            }
+            setStopFlag(true);
+            joinThread();
         }
+        // After the decode thread, which asks the relay whether it is on air.
+        gSourceRelay.stop();
+        server.reset();
         setStopFlag(false);
-        ASSERT_TRUE(log.waitFor(r.line(), 1000)) << r.line();
-        EXPECT_FALSE(djOnAir());
-        if (server) {
-            EXPECT_TRUE(log.waitForPrefix("E:[SOURCERELAY] No playable audio from ", 1, 2000));
-            EXPECT_EQ(server->waitForRequests(2, 5000).size(), 2u) << "not tried again";
-            gSourceRelay.disableRelayEvent(server->url(), 1);
-            ASSERT_TRUE(waitFor([] { return !gSourceRelay.isRelayActive(); }, 5000));
-            server.reset();
-        } else {
-            EXPECT_EQ(m_dj.requestContinuePermission("dj", "pw", "mpeg"), djManager::kNotYet) << "not told to stop";
-            m_dj.djDone("dj");
-        }
     }
 }
 
