@@ -260,7 +260,7 @@ bool djProtocolVesp::readUntil(socketOps::tSOCKET s, uint32_t want) {
 
 void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
     // Once on air, a kick or a stronger DJ reaches even a DJ that sends nothing.
-    if (m_registeredActive && requestContinuePermission(m_djName, m_djPassword, m_contentType) != djManager::kGranted) {
+    if (m_registeredActive && requestContinuePermission(m_djName, m_djPassword, typeForManager()) != djManager::kGranted) {
         m_state = KILL;
         r.runAgain();
         markActive();
@@ -427,7 +427,7 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
 // ---- Set-up messages
 
 void djProtocolVesp::stateBROADCASTSETUP(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State BROADCASTSETUP", m_contentType)) return;
+    if (!mayContinue(r, "State BROADCASTSETUP", typeForManager())) return;
     const std::string text = getPayloadText(true);
     if (fieldsOf(text, ':').size() == 2) {
         PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Bitrate for " + peerText(m_djName) + " is " + peerText(text));
@@ -439,7 +439,7 @@ void djProtocolVesp::stateBROADCASTSETUP(stepResult &r, socketOps::tSOCKET) {
 }
 
 void djProtocolVesp::stateNEGOTIATEBUFFERSIZE(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State NEGOTIATEBUFFERSIZE", m_contentType)) return;
+    if (!mayContinue(r, "State NEGOTIATEBUFFERSIZE", typeForManager())) return;
     const std::string text = getPayloadText(true);
     const std::vector<std::string> f = fieldsOf(text, ':');
     if (f.size() == 2) {
@@ -452,7 +452,7 @@ void djProtocolVesp::stateNEGOTIATEBUFFERSIZE(stepResult &r, socketOps::tSOCKET)
 }
 
 void djProtocolVesp::stateMAX_PAYLOAD_SIZE(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State MAX_PAYLOAD_SIZE", m_contentType)) return;
+    if (!mayContinue(r, "State MAX_PAYLOAD_SIZE", typeForManager())) return;
     const std::string text = getPayloadText(true);
     const std::vector<std::string> f = fieldsOf(text, ':');
     if (f.size() != 2) {
@@ -489,7 +489,7 @@ void djProtocolVesp::stateMSGMIMETYPE(stepResult &r, socketOps::tSOCKET) {
 }
 
 void djProtocolVesp::icyState(stepResult &r, const char *debugText, const char *infoName, uint16_t type) {
-    if (!mayContinue(r, debugText, m_contentType)) return;
+    if (!mayContinue(r, debugText, typeForManager())) return;
     const std::string text = getPayloadText(true);
     PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + infoName + " for " + peerText(m_djName) + " is " + peerText(text));
     reply(r, type, "ACK", GETPACKET);
@@ -509,21 +509,22 @@ void djProtocolVesp::stateICYPUB(stepResult &r, socketOps::tSOCKET) {
 }
 
 void djProtocolVesp::stateSTANDBY(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State STANDBY", m_contentType)) return;
+    // With its type known the stream is set up, and the manager learns the type with
+    // this very request. A 2.0 DJ has no MIME type message: its audio names the type.
+    if (!m_contentType.empty()) m_setupDone = true;
+    if (!mayContinue(r, "State STANDBY", typeForManager())) return;
     getPayloadText(true);
-    // A 2.0 DJ has no MIME type message: its audio names the type.
     if (m_contentType.empty() && m_is21) {
         PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Standby received but no decoder set.");
         reply(r, vespType::STANDBY, "NAK:Configuration Error", KILL);
         return;
     }
     PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Ready to receive stream");
-    m_setupDone = true;
     reply(r, vespType::STANDBY, "ACK:Data transfer mode", GETPACKET);
 }
 
 void djProtocolVesp::okState(stepResult &r, const char *debugText, uint16_t type) {
-    if (!mayContinue(r, debugText, m_contentType)) return;
+    if (!mayContinue(r, debugText, typeForManager())) return;
     getPayloadText(true);
     reply(r, type, "ACK:Ok", GETPACKET);
 }
@@ -537,14 +538,14 @@ void djProtocolVesp::stateLISTENERAUTHENTICATION(stepResult &r, socketOps::tSOCK
 }
 
 void djProtocolVesp::stateTERMINATE(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State TERMINATE", m_contentType)) return;
+    if (!mayContinue(r, "State TERMINATE", typeForManager())) return;
     getPayloadText(true);
     ILOG(std::string(kTag) + "Terminate received from dj " + peerText(m_djName));
     reply(r, vespType::TERMINATE, "ACK:Ok", KILL);
 }
 
 void djProtocolVesp::stateFILETRANSFERBEGIN(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State FILETRANSFERBEGIN", m_contentType)) return;
+    if (!mayContinue(r, "State FILETRANSFERBEGIN", typeForManager())) return;
     getPayloadText(true);
     PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "FILETRANSFERBEGIN for " + peerText(m_djName));
     // The file data that may follow is of a type GETPACKET drops.
@@ -555,8 +556,8 @@ void djProtocolVesp::stateFILETRANSFERBEGIN(stepResult &r, socketOps::tSOCKET) {
 
 void djProtocolVesp::stateAUDIODATA(stepResult &r, socketOps::tSOCKET) {
     if (m_contentType.empty() && !m_is21) m_contentType = contentTypeOfAudio(vespHeaderType(m_packet->data));
-    if (!mayContinue(r, nullptr, m_contentType)) return;
-    m_setupDone = true;
+    if (!m_contentType.empty()) m_setupDone = true;
+    if (!mayContinue(r, nullptr, typeForManager())) return;
     uint32_t length = 0;
     const uint8_t *p = getPayload(true, length);
     const uint32_t taken = gDjStreamBuffer ? gDjStreamBuffer->write(p, length) : 0;
@@ -591,7 +592,7 @@ void djProtocolVesp::stateMETADATAXML(stepResult &r, socketOps::tSOCKET) { metad
 void djProtocolVesp::stateMETADATAXMLNEW(stepResult &r, socketOps::tSOCKET) { metadataState(r, true); }
 
 void djProtocolVesp::metadataState(stepResult &r, bool newForm) {
-    if (!mayContinue(r, newForm ? "State METADATAXMLNEW" : "State METADATAXML", m_contentType)) return;
+    if (!mayContinue(r, newForm ? "State METADATAXMLNEW" : "State METADATAXML", typeForManager())) return;
     m_state = GETPACKET;
     r.waitRead();
     markActive();

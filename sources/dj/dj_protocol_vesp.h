@@ -183,10 +183,13 @@ private:
     bool m_asked = false;
     clock::time_point m_lastAsk;
     bool m_is21 = false; // the login's version field was "2.1"
-    // The negotiation (up to STANDBY or the first audio) is due within the set-up
-    // deadline of the grant.
+    // The negotiation (up to STANDBY or the first audio, with the stream's type known)
+    // is due within the set-up deadline of the grant.
     clock::time_point m_grantTime;
     bool m_setupDone = false;
+    // What the DJ manager is told the stream's type is: nothing until the set-up is
+    // done, so that the decode thread judges the DJ by its audio only from then on.
+    std::string typeForManager() const { return m_setupDone ? m_contentType : std::string(); }
     uint8_t m_archive = 0;
     int m_recording = -1;
     std::string m_recordingPath;

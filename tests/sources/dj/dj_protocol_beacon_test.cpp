@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -407,7 +408,7 @@ TEST(BeaconDj, TimeOutsOfLoginAndStream) {
     peer silent(rig.port());
     peer trickle(rig.port());
     const std::string line = "dj:pw-and-more-and-more\r\n";
-    bool trickleClosed = false;
+    std::atomic<bool> trickleClosed{false}; // read by the trickling thread
     std::thread slow([&] {
         for (char c : line) {
             if (trickleClosed) return;
@@ -447,9 +448,10 @@ TEST(BeaconDj, TheHeaderBlockIsDueWithinTheSetUpDeadline) {
     testSupport::logCapture log;
     {
         peer slow(rig.port());
+        // Before the login is sent, so before the grant the deadline counts from.
+        const auto t0 = Clock::now();
         slow.send("dj:pw\r\n");
         ASSERT_EQ(slow.receive(5000, kOk.size()), kOk);
-        const auto t0 = Clock::now();
         trickler headers(slow, kHeaders, 100);
         EXPECT_TRUE(slow.closedWithin(5000));
         const auto elapsed = Clock::now() - t0;

@@ -255,11 +255,12 @@ TEST_F(VespDjEndToEnd, TheNegotiationIsDueWithinTheSetUpDeadline) {
         rig.addDJ("dj", "pw", 1);
         testSupport::logCapture capture;
         peer p(rig.port());
+        // Before the login is sent, so before the grant the deadline counts from.
+        const auto t0 = Clock::now();
         p.send(frameOf(vespType::AUTHENTICATIONREQUEST, "2:1:dj:pw") + r.then);
         const std::string ack = vespFormMessage(vespType::AUTHENTICATIONREQUEST, std::string("ACK:2:Allow\0", 12));
         // The answer to what was sent with the login may come in the same read.
         ASSERT_EQ(p.receive(5000, ack.size()).substr(0, ack.size()), ack);
-        const auto t0 = Clock::now();
         std::string frames;
         for (int i = 0; i < 15; ++i) frames += frameOf(r.trickled, "x");
         // Byte by byte, a frame in 200 ms: the connection is never idle.
