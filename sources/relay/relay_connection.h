@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sources/relay/relay_lines.h"
+
 // One relay source. The constructor parses the URL; the text itself is kept as given
 // and takes part in comparisons, so "http://h/" and "http://h" are two sources.
 struct relayEvent {
@@ -116,6 +118,7 @@ relayResponse relayParseResponse(const std::string &response);
 // The stream the headers announce and how to read it.
 struct relayStream {
     enum protocol_t { icy, vesper };
+    std::string m_host; // the server that serves it, after any redirect
     protocol_t m_protocol = icy;
     std::string m_contentType; // audio subtype: "mpeg", "aacp", ...
     uint32_t m_bitrate = 0;
@@ -158,10 +161,15 @@ public:
     // connection that must first show that it streams.
     void dropAudio(bool drop) { m_dropAudio = drop; }
     bool dropsAudio() const { return m_dropAudio; }
+    // The server whose bytes the protocol's lines are about: they name it and count
+    // against its share of the log.
+    void setPeer(const std::string &address) { m_lines.setPeer(address); }
 
 protected:
     // relayReceive, counted in bytesReceived.
     uint32_t receive(int socket, uint8_t *dst, uint32_t n);
+    // The lines the peer's bytes cause.
+    relayLineLimiter m_lines;
 
 private:
     uint64_t m_received = 0;

@@ -394,6 +394,7 @@ void sourceRelay::impl::connectionAttempt(int &socket, const relayEvent &key, re
         if (r.m_kind == relayResponse::success) {
             if (redirects > 0) PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] " + relayRemoteText(response));
             stream = relayChooseProtocol(r.m_headers);
+            stream.m_host = target.m_host;
             return;
         }
         PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] Redirecting to " + relayRemoteText(r.m_location));
@@ -426,6 +427,7 @@ int sourceRelay::impl::run() {
                 m_relay = std::make_unique<relay_beacon2>(stream.m_parameter);
             else
                 m_relay = std::make_unique<relay_beacon1>(stream.m_parameter);
+            m_relay->setPeer(stream.m_host);
             if (mustProve(key)) {
                 // Off air, its audio dropped, until it has shown that it streams.
                 m_relay->dropAudio(true);
