@@ -1,7 +1,9 @@
 // The configuration object: locked getters, changes by name, reset and fixed texts.
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -92,6 +94,11 @@ void config::setOptionList(const std::vector<std::pair<std::string, std::string>
         std::string canonical;
         const std::string why = (this->*row.second.m_check)(c.second, canonical);
         if (!why.empty()) throw std::runtime_error("The option " + c.first + " cannot take " + shownValue(c.second) + ": " + why);
+        // Written back, the value must come back at the next start.
+        if (!lineFits(c.first, canonical))
+            throw std::runtime_error("The option " + c.first + " cannot take a value of " + tos(canonical.size()) +
+                                     " bytes: a line of the configuration file holds at most " +
+                                     tos(maxLineLength) + " bytes");
         values.push_back(canonical);
     }
 
@@ -138,6 +145,7 @@ void config::resetOptions() {
     for (auto &row : optionTable) (this->*row.second.m_reset)();
     m_loadMessages.clear();
     m_pendingChanges.clear();
+    m_refusedEndpointValues.clear();
 }
 
 const std::string &config::programName() {
@@ -155,8 +163,10 @@ bool config::isRegularFile(const std::string &name) {
 }
 
 bool config::fileExists(const std::string &name) {
-    FILE *f = fileOpen(uniString::utf8(name), "rb");
-    if (!f) return false;
-    fclose(f);
+    // Without blocking: opening a FIFO that nobody writes would wait for ever, and
+    // the start-up with it, deaf to SIGTERM.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }

@@ -68,7 +68,8 @@ public:
     // Files read by one load, the named file and its includes together; further
     // includes are skipped.
     static constexpr int maxLoadFiles = 64;
-    // A configuration line longer than this ends the loading of its file.
+    // A configuration line longer than this (its line feed aside) is not loaded: a
+    // file without line ends cannot take all memory.
     static constexpr size_t maxLineLength = 1048576;
 
     config();
@@ -120,7 +121,8 @@ public:
     // pending and sets gRestartPending; any other change is applied and each distinct
     // change callback then runs once. A value holding CR, LF or NUL is refused ("The
     // option " + key + " cannot hold a line break or NUL"), as is a value that is none
-    // of the option ("The option " + key + " cannot take " + value + ": " + reason).
+    // of the option ("The option " + key + " cannot take " + value + ": " + reason), and
+    // one too long for a line of the configuration file (lineFits).
     template <class It>
     void setOptions(It first, It last) {
         std::vector<std::pair<std::string, std::string>> changes;
@@ -155,18 +157,34 @@ public:
     // writing" or "I/O error writing to file " + name; the old file is then untouched.
     void writeConfig(const playlistTable &playlists, const djTable &djs);
     void writeConfig();
+    // True when key=value, as the writer puts it, is a line the loader reads back.
+    static bool lineFits(const std::string &key, const std::string &value);
     // key=value and a line feed; throws "I/O error writing to file " + name when a
-    // write fails, and refuses a value with a line feed (it would add a line).
+    // write fails, and refuses a value with a line feed (it would add a line) or one
+    // too long for a line. A value with blanks at its ends, or in double quotes, is
+    // written in double quotes, which the loader takes off again.
     static void writeConfigLine(const std::string &key, const std::string &value, FILE *f,
                                 const std::string &name);
 
     // ---- Endpoints and manager tables.
 
+    // A value of an endpoint's key that the last load refused and no later line of the
+    // same key and index replaced: the key with its index ("bitrate_0"), the value as
+    // written, and why, with the line that gave it. Such an endpoint must not start on
+    // the value kept in its place. A refused outprotocol_N still counts endpoint N.
+    struct refusedValue {
+        std::string key, value, reason;
+    };
+    // The refused values of endpoint index, in key order; none for a good endpoint.
+    std::vector<refusedValue> refusedEndpointValues(uint32_t index);
+
     void getEndpoints(std::vector<endpointRecord> &out);
     void getEndpointList(std::list<endpointRecord> &out);
     std::list<endpointRecord> getEndpointList();
     // Changes the endpoint of that name, or adds it after the last one; sets
-    // gRestartPending. Throws std::runtime_error when a text field holds CR, LF or NUL.
+    // gRestartPending. Throws std::runtime_error, changing nothing, when a text field
+    // holds CR, LF or NUL or is too long for a line of the file (lineFits), or when a
+    // new endpoint's index would be beyond maxKeyIndex.
     void setEndpoint(const endpointRecord &record);
     // Removes the endpoint of that name (an unnamed one is "endpoint" + index) and moves
     // the later ones down; false for an unknown name or when it is the only one.
@@ -181,7 +199,7 @@ public:
     // (version text, build text).
     static std::pair<std::string, std::string> versionStrings();
     static std::string bannerNote();
-    // True when the file can be opened for reading.
+    // True when the file can be opened for reading (tried without blocking).
     static bool fileExists(const std::string &name);
     // True when the name is a regular file (after symbolic links): not a directory,
     // device or FIFO.
@@ -224,6 +242,9 @@ private:
 #undef WAVEHUB_MULTI_MEMBERS
 #undef WAVEHUB_SINGLE_MEMBERS
 #undef WAVEHUB_OPTION_MEMBERS
+
+    // Endpoint index -> option key -> the refused value (refusedEndpointValues).
+    std::map<uint32_t, std::map<std::string, refusedValue>> m_refusedEndpointValues;
 
     // The djlogin indexes that were given a value, so that a gap in the list (filled
     // with the default login) never becomes an account.

@@ -43,15 +43,42 @@ filePtr openRegular(const std::string &name, bool &notRegular) {
 enum class lineRead { line, end, tooLong };
 
 // One line with its line feed (the last one may have none), at most maxLength bytes.
+// A longer line is read to its end without being kept (tooLong), so that the lines
+// after it still count and load.
 lineRead readLine(FILE *f, std::string &line, size_t maxLength) {
     line.clear();
     int c;
     while ((c = getc_unlocked(f)) != EOF) {
         line.push_back(static_cast<char>(c));
         if (c == '\n') return lineRead::line;
-        if (line.size() > maxLength) return lineRead::tooLong;
+        if (line.size() > maxLength) {
+            line.clear();
+            while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+            }
+            return lineRead::tooLong;
+        }
     }
     return line.empty() ? lineRead::end : lineRead::line;
+}
+
+bool inDoubleQuotes(const std::string &v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
+
+bool hasEdgeBlanks(const std::string &v) { return !v.empty() && stripWhitespace(v) != v; }
+
+// The loader strips the blanks around a value, so a value with edge blanks is written in
+// double quotes, and so is one that is itself in double quotes (else reading would take
+// its own quotes off). Every other value, those an operator types among them, is
+// written as it is.
+std::string valueForFile(const std::string &v) {
+    return hasEdgeBlanks(v) || inDoubleQuotes(v) ? '"' + v + '"' : v;
+}
+
+// What valueForFile wrote: the quotes come off only where the writer would have put
+// them, so a hand-written value in quotes ("Rock") keeps them as it always did.
+std::string valueFromFile(const std::string &v) {
+    if (!inDoubleQuotes(v)) return v;
+    const std::string inner = v.substr(1, v.size() - 2);
+    return hasEdgeBlanks(inner) || inDoubleQuotes(inner) ? inner : v;
 }
 
 } // namespace
@@ -96,8 +123,8 @@ bool config::loadOneFile(const std::string &name, int depth) {
         ++lineNo;
         if (r == lineRead::tooLong) {
             m_loadMessages.push_back("[CONFIG] Line " + tos<int>(lineNo) + " of `" + name + "' is longer than " +
-                                     tos<unsigned int>(maxLineLength) + " bytes - the rest of the file is not loaded");
-            return true;
+                                     tos<unsigned int>(maxLineLength) + " bytes - it is not loaded");
+            continue;
         }
         loadLine(line, lineNo, depth, name);
     }
@@ -146,7 +173,7 @@ void config::loadLine(std::string line, int lineNo, int depth, const std::string
                                  name + " is outside 0 to " + tos<unsigned int>(maxKeyIndex));
         return;
     }
-    std::string value = stripWhitespace(line.substr(sep + 1));
+    std::string value = valueFromFile(stripWhitespace(line.substr(sep + 1)));
 
     if (name == "include") {
         if (depth >= maxIncludeDepth)
@@ -161,13 +188,29 @@ void config::loadLine(std::string line, int lineNo, int depth, const std::string
     }
     const optionEntry &e = row->second;
     const std::string why = (this->*e.m_assign)(uint32_t(index), value);
-    if (!why.empty()) {
-        // The option keeps what it had: an earlier line's value or its default.
-        const std::string shownKey = (this->*e.m_isMulti)() ? name + "_" + tos<int>(index) : name;
-        m_loadMessages.push_back("[CONFIG] Invalid value on line " + at + ": " + shownKey + "=" + shownValue(value) +
-                                 " is " + why + " - " + shownKey + " keeps " +
-                                 (this->*e.m_valueString)(uint32_t(index)));
+    const bool endpointKey = e.m_scope == scopeEndpoint;
+    if (why.empty()) {
+        if (endpointKey) {
+            auto refused = m_refusedEndpointValues.find(uint32_t(index));
+            if (refused != m_refusedEndpointValues.end()) {
+                refused->second.erase(name);
+                if (refused->second.empty()) m_refusedEndpointValues.erase(refused);
+            }
+        }
+        return;
     }
+    // The option keeps what it had: an earlier line's value or its default.
+    const std::string shownKey = (this->*e.m_isMulti)() ? name + "_" + tos<int>(index) : name;
+    m_loadMessages.push_back("[CONFIG] Invalid value on line " + at + ": " + shownKey + "=" + shownValue(value) +
+                             " is " + why + " - " + shownKey + " keeps " + (this->*e.m_valueString)(uint32_t(index)));
+    if (!endpointKey) return;
+    // An output run on the kept value would go to another server or at another rate
+    // than the operator wrote: the endpoint is refused at start-up instead.
+    m_refusedEndpointValues[uint32_t(index)][name] = refusedValue{shownKey, value, why + " (line " + at + ")"};
+    // The endpoints are counted by the values of outprotocol: a refused one must still
+    // count its endpoint, or that endpoint would silently not exist.
+    if (name == "outprotocol" && m_outprotocol.size() <= uint32_t(index))
+        outprotocol_set(uint32_t(index), optionValue(m_outprotocol, uint32_t(index), int32_t(1)));
 }
 
 void config::settleAfterLoad() {
@@ -187,6 +230,10 @@ void config::settleAfterLoad() {
                                      " has no name or no file path - it is skipped");
 }
 
+bool config::lineFits(const std::string &key, const std::string &value) {
+    return key.size() + 1 + valueForFile(value).size() <= maxLineLength;
+}
+
 void config::writeConfigLine(const std::string &key, const std::string &value, FILE *f, const std::string &name) {
     const std::string ioError = "I/O error writing to file " + name;
     // The loader splits at line feeds, so such a value would come back as other lines.
@@ -195,9 +242,14 @@ void config::writeConfigLine(const std::string &key, const std::string &value, F
     auto put = [&](const char *p, size_t n) {
         if (n && fwrite(p, 1, n, f) != n) throw std::runtime_error(ioError);
     };
+    const std::string written = valueForFile(value);
+    // The loader skips a longer line: the value would be lost at the next start.
+    if (!lineFits(key, value))
+        throw std::runtime_error(ioError + ": the value of " + key + " is longer than a line of the file may be (" +
+                                 tos<unsigned int>(maxLineLength) + " bytes)");
     put(key.data(), key.size());
     put("=", 1);
-    put(value.data(), value.size());
+    put(written.data(), written.size());
     put("\n", 1);
 }
 
@@ -210,7 +262,13 @@ void config::writeAllLines(FILE *f, const std::string &name, const playlistTable
         if (fromTables.count(row.first)) continue;
         const optionEntry &e = row.second;
         auto p = pending.find(row.first);
-        if (p != pending.end()) {
+        if (row.first == "include") {
+            // An include line is read as a file to load, never stored (and the option
+            // is not deferred): an empty one would only make every later start
+            // complain of a file without a name.
+            const std::string v = (this->*e.m_valueString)(0);
+            if (!v.empty()) writeConfigLine(row.first, v, f, name);
+        } else if (p != pending.end()) {
             writeConfigLine(row.first, p->second, f, name);
             pending.erase(p);
         } else if (!(this->*e.m_isMulti)()) {
@@ -226,6 +284,9 @@ void config::writeAllLines(FILE *f, const std::string &name, const playlistTable
 
     unsigned int j = 0;
     for (const auto &pl : playlists) {
+        // The loader skips such an entry (with a warning at every start): the main
+        // playlist stands in the manager's registry without a name when none is set.
+        if (pl.first.empty() || pl.second.empty()) continue;
         writeConfigLine("playlistfilename_" + tos<unsigned int>(j), pl.first, f, name);
         writeConfigLine("playlistfilepath_" + tos<unsigned int>(j), pl.second, f, name);
         ++j;

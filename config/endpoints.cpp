@@ -45,6 +45,15 @@ void config::writeEndpoint(const endpointRecord &r, uint32_t n) {
     vespnewmetadata_set(n, r.m_newmetadata ? 1 : 0);
 }
 
+std::vector<config::refusedValue> config::refusedEndpointValues(uint32_t index) {
+    stackLock sl(*this);
+    std::vector<refusedValue> r;
+    auto i = m_refusedEndpointValues.find(index);
+    if (i != m_refusedEndpointValues.end())
+        for (const auto &kv : i->second) r.push_back(kv.second);
+    return r;
+}
+
 void config::getEndpoints(std::vector<endpointRecord> &out) {
     stackLock sl(*this);
     out.clear();
@@ -68,12 +77,16 @@ std::list<endpointRecord> config::getEndpointList() {
 
 void config::setEndpoint(const endpointRecord &record) {
     // The record is written back into the configuration file as key=value lines.
-    const std::pair<const char *, const std::string *> texts[] = {
-        {"name", &record.m_name}, {"encoder", &record.m_encoder}, {"ip", &record.m_ip},
-        {"password", &record.m_password}, {"userid", &record.m_userid}, {"auth", &record.m_auth}};
+    struct textField {
+        const char *field, *key;
+        const std::string *value;
+    };
+    const textField texts[] = {{"name", "endpointname", &record.m_name},  {"encoder", "encoder", &record.m_encoder},
+                               {"ip", "serverip", &record.m_ip},           {"password", "password", &record.m_password},
+                               {"userid", "vespuserid", &record.m_userid}, {"auth", "vespauth", &record.m_auth}};
     for (const auto &t : texts)
-        if (t.second->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-            throw std::runtime_error(std::string("The endpoint field ") + t.first +
+        if (t.value->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw std::runtime_error(std::string("The endpoint field ") + t.field +
                                      " cannot hold a line break or NUL");
 
     stackLock sl(*this);
@@ -84,6 +97,14 @@ void config::setEndpoint(const endpointRecord &record) {
             at = i;
             break;
         }
+    // What the file could not give back at the next start is not taken.
+    if (at > maxKeyIndex)
+        throw std::runtime_error("No endpoint can be added: the configuration file holds at most " +
+                                 tos<unsigned int>(maxKeyIndex + 1) + " endpoints");
+    for (const auto &t : texts)
+        if (!lineFits(std::string(t.key) + "_" + tos<unsigned int>(at), *t.value))
+            throw std::runtime_error(std::string("The endpoint field ") + t.field + " is longer than a line of the " +
+                                     "configuration file may be (" + tos<unsigned int>(maxLineLength) + " bytes)");
     writeEndpoint(record, at);
     gRestartPending = true;
 }

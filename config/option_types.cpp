@@ -48,6 +48,21 @@ std::string strictReal(const std::string &text, double &out) {
     return std::string();
 }
 
+bool switchWord(const std::string &text, bool &out) {
+    std::string t = trimmed(text);
+    for (char &c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (t == "true" || t == "yes" || t == "on") {
+        out = true;
+        return true;
+    }
+    if (t == "false" || t == "no" || t == "off") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
 std::string shownValue(const std::string &value) {
     return value.size() > kMaxShownValue ? value.substr(0, kMaxShownValue) + "..." : value;
 }

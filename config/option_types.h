@@ -47,6 +47,10 @@ void storeAt(std::vector<T> &values, uint32_t index, const T &value, const T &de
 std::string strictInteger(const std::string &text, long long &out);
 std::string strictReal(const std::string &text, double &out);
 
+// True when the text, surrounding blanks aside, is one of the switch words true, yes,
+// on (out true) or false, no, off (out false), in any case.
+bool switchWord(const std::string &text, bool &out);
+
 // A value as messages show it: long values are cut, as every outside text in the log.
 constexpr size_t kMaxShownValue = 512;
 std::string shownValue(const std::string &value);
@@ -98,14 +102,18 @@ using protocol = wholeNumber<int32_t, INT32_MIN, INT32_MAX>;
 constexpr long long kMaxCrossfadeSeconds = 60;
 using crossfadeSeconds = wholeNumber<unsigned int, 0, kMaxCrossfadeSeconds>;
 
-// A switch: a whole number, 0 off and any other on ("1" as it is written back).
+// A switch: a whole number, 0 off and any other on, or one of the words true, yes,
+// on / false, no, off in any case ("1" or "0" as it is written back).
 struct boolean {
     using type = bool;
     static std::string parse(const std::string &s, type &out) {
         long long v = 0;
-        if (!strictInteger(s, v).empty()) return "not a switch value (0 is off, 1 is on)";
-        out = v != 0;
-        return std::string();
+        if (strictInteger(s, v).empty()) {
+            out = v != 0;
+            return std::string();
+        }
+        if (switchWord(s, out)) return std::string();
+        return "not a switch value (1, true, yes or on; 0, false, no or off)";
     }
     static std::string show(type v) { return v ? "1" : "0"; }
 };

@@ -13,7 +13,7 @@
 int main(int argc, char **argv) {
     serviceArgs words(argv + 1, argv + argc);
     try {
-        return serviceCommand(words, runService);
+        return serviceCommand(words, runService, checkBeforeDaemon);
     } catch (const std::exception &e) {
         // Only the shell's own set-up (the signal thread) can fail this far out.
         const std::string line = std::string(e.what()) + "\n";

@@ -1,9 +1,12 @@
 #include "control/wavehub_service.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <map>
@@ -160,22 +163,46 @@ void runEndingErrorLine(const std::string &text) {
 }
 
 // Every endpoint is checked before any output starts: one that its encoder or its
-// stream would refuse ends the start-up, instead of a run that stops itself a moment
-// later with the other outputs never started and a status that says all went well.
-void checkEndpointsBeforeStart() {
+// stream would refuse, or one of whose values the configuration refused (it would run
+// on the value kept instead, to another server or at another rate), ends the
+// start-up, instead of a run that streams what the operator did not write or stops
+// itself a moment later. The lines naming each refused endpoint, then the one that
+// ends the start-up; none when every endpoint may start.
+std::vector<std::string> endpointStartRefusals() {
     std::vector<endpointRecord> endpoints;
     gConfig.getEndpoints(endpoints);
+    std::vector<std::string> lines;
     int refused = 0;
     for (uint32_t i = 0; i < endpoints.size(); ++i) {
-        const endpointRefusal r = endpointSettingsRefusal(endpoints[i], i, endpoints[i].m_name);
-        if (r.reason.empty()) continue;
-        ++refused;
-        runEndingErrorLine("[MAIN] Endpoint " + shownValue(endpoints[i].m_name) + " cannot start: " + r.key + "=" +
-                           shownValue(r.value) + " - " + r.reason);
+        const std::string start = "[MAIN] Endpoint " + shownValue(endpoints[i].m_name) + " cannot start: ";
+        const std::vector<config::refusedValue> values = gConfig.refusedEndpointValues(i);
+        for (const config::refusedValue &v : values)
+            lines.push_back(start + v.key + "=" + shownValue(v.value) + " - " + v.reason);
+        const endpointRefusal r =
+            values.empty() ? endpointSettingsRefusal(endpoints[i], i, endpoints[i].m_name) : endpointRefusal{};
+        if (!r.reason.empty()) lines.push_back(start + r.key + "=" + shownValue(r.value) + " - " + r.reason);
+        if (!values.empty() || !r.reason.empty()) ++refused;
     }
     if (refused)
-        fatalStartupError("[MAIN] No output started: the settings of " + std::to_string(refused) + " endpoint" +
-                          (refused == 1 ? " are" : "s are") + " refused");
+        lines.push_back("[MAIN] No output started: the settings of " + std::to_string(refused) + " endpoint" +
+                        (refused == 1 ? " are" : "s are") + " refused");
+    return lines;
+}
+
+void checkEndpointsBeforeStart() {
+    std::vector<std::string> lines = endpointStartRefusals();
+    if (lines.empty()) return;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) runEndingErrorLine(lines[i]);
+    fatalStartupError(lines.back());
+}
+
+// The configuration file the run reads; "" when it may, else the line that ends it.
+std::string configFileRefusal(const std::string &configFile) {
+    if (configFile.empty()) return "[MAIN] No config file passed";
+    if (!config::fileExists(configFile))
+        return "[MAIN] Passed config file does not exist (check the file path exists)";
+    if (!config::isRegularFile(configFile)) return "[MAIN] Passed config file is not a regular file: " + configFile;
+    return std::string();
 }
 
 // Logged and passed over: shutdown goes on after a failed step.
@@ -247,10 +274,8 @@ int wavehubService::serviceRun() {
         gSourceRelay.start();
 
         const std::string configFile = gConfig.configFileName();
-        if (configFile.empty()) fatalStartupError("[MAIN] No config file passed");
-        if (!config::fileExists(configFile))
-            fatalStartupError("[MAIN] Passed config file does not exist (check the file path exists)");
-        if (!config::isRegularFile(configFile)) fatalStartupError("[MAIN] Passed config file is not a regular file");
+        const std::string fileRefusal = configFileRefusal(configFile);
+        if (!fileRefusal.empty()) fatalStartupError(fileRefusal);
         ILOG("[MAIN] Loaded config from " + configFile);
         checkEndpointsBeforeStart();
 
@@ -353,6 +378,75 @@ int wavehubService::serviceRun() {
     vuShutdown();
     waitHandles.clear();
     gConfig.resetOptions();
+    return result;
+}
+
+namespace {
+
+// Why the logger of a run could not open its file ("" when it can): as the logger
+// opens it, a regular file (not through a link) that may be written, or a folder it
+// may be made in. Nothing is created here.
+std::string logFileProblem(const std::string &name) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
+        return ::access(name.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+    }
+    if (errno != ENOENT) return std::strerror(errno);
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    return ::access(folder.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+}
+
+} // namespace
+
+int checkBeforeDaemon(const serviceArgs &words) {
+    std::vector<std::string> lines;
+    int result = 0;
+    try {
+        const serviceArgs rest = gConfig.loadConfig(words);
+        if (!rest.empty()) {
+            std::string text = "Bad cmd line parameters ";
+            for (const auto &w : rest) text.append(w).append(" ");
+            lines.push_back(text);
+            result = -1;
+        }
+        std::string why;
+        if (result == 0 && !(why = configFileRefusal(gConfig.configFileName())).empty()) {
+            lines.push_back(why);
+            result = -2;
+        }
+        if (result == 0) {
+            // The daemon works from "/": a relative log file is taken from there.
+            std::string logFile = gConfig.logFile();
+            if (!logFile.empty() && logFile.front() != '/') logFile = "/" + logFile;
+            if (!logFile.empty() && !(why = logFileProblem(logFile)).empty()) {
+                lines.push_back("logger could not open file " + logFile + " (" + why + ")");
+                result = -1;
+            }
+        }
+        if (result == 0) {
+            lines = endpointStartRefusals();
+            if (!lines.empty()) result = -2;
+        }
+        const long long adminPort = gConfig.adminport();
+        if (result == 0 && adminPort != 0 && !(why = listenPortProblem(adminPort)).empty()) {
+            lines.push_back("API server startup error. Error opening port " + std::to_string(adminPort) + " (" +
+                            why + ")");
+            result = -2;
+        }
+    } catch (const std::exception &e) {
+        lines.push_back(e.what());
+        result = -1;
+    }
+    // The daemon loads the file again for its run.
+    gConfig.resetOptions();
+    for (const std::string &l : lines) {
+        const std::string line = config::programName() + ": " + l + "\n";
+        if (::write(2, line.data(), line.size()) < 0) {
+            // Nothing is left to tell.
+        }
+    }
     return result;
 }
 

@@ -39,6 +39,13 @@ using wavehubService = stdServiceUnix<wavehub_service, config>;
 // Builds the service, runs it through the framework and returns the result.
 int runService(const serviceArgs &words);
 
+// What daemon mode checks before it forks, so that whoever started it learns why the
+// run would end: the command line, the configuration file, the log file, every
+// endpoint (as the start-up checks them) and the admin port. Each reason goes to
+// standard error as a line; the result is 0 when nothing refuses the run, else the
+// status the run would end with (-1 or -2). The configuration is reset afterwards.
+int checkBeforeDaemon(const serviceArgs &words);
+
 // Ends the start-up: throws std::runtime_error with the text.
 [[noreturn]] void fatalStartupError(const std::string &text);
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -160,6 +161,33 @@ void fileLogger_element::rotate() {
     m_fd = openFile();
 }
 
+namespace {
+bool addressChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }
+
+// Whether text holds address as a word of its own (127.0.0.1 is not named by
+// 127.0.0.10, nor by 127.0.0.1 inside a host name); a port after it, or a point that
+// only ends a sentence, still counts.
+bool namesAddress(const std::string &text, const std::string &address) {
+    for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + 1)) {
+        const size_t end = at + address.size();
+        const bool before = at > 0 && addressChar(text[at - 1]);
+        const bool after = end < text.size() && addressChar(text[end]) &&
+                           !(text[end] == '.' && (end + 1 == text.size() || !addressChar(text[end + 1])));
+        if (!before && !after) return true;
+    }
+    return false;
+}
+} // namespace
+
+message &message::causedBy(const std::string &address, const peerLineKind &kind) {
+    if (address.empty()) return *this;
+    m_peerAddress = address;
+    m_peerKind = &kind;
+    uniString::utf8 &text = m_fields[uniString::utf8("msg")];
+    if (!namesAddress(text.hideAsString(), address)) text = uniString::utf8(text.hideAsString() + " (peer " + address + ")");
+    return *this;
+}
+
 peerLineLimiter::verdict peerLineLimiter::pass(const std::string &address, const peerLineKind &kind, int64_t nowMs,
                                                std::vector<message> &summaries) {
     const std::string kindKey = std::string(kind.tag) + kind.what;
@@ -173,16 +201,21 @@ peerLineLimiter::verdict peerLineLimiter::pass(const std::string &address, const
         }
     }
     if (it != m_windows.end() && nowMs - it->second.start >= m_windowMs) {
-        finish(it->second, summaries);
+        const window over = it->second;
         m_windows.erase(it);
         it = m_windows.end();
+        finish(over, nowMs, summaries);
         recomputeNextDue();
     }
     if (it == m_windows.end()) it = m_windows.emplace(key, window{&kind, key.first, nowMs, 0, 0}).first;
     window &w = it->second;
     if (w.written < kLinesPerWindow) {
         ++w.written;
-        return write;
+        if (passInAll(address, 1, nowMs, summaries)) return write;
+        if (m_all.held > 1) return hold;
+        const int64_t due = m_all.start + m_windowMs;
+        if (m_nextDue < 0 || due < m_nextDue) m_nextDue = due;
+        return holdFirst;
     }
     if (w.held++ > 0) return hold;
     const int64_t due = w.start + m_windowMs;
@@ -190,33 +223,68 @@ peerLineLimiter::verdict peerLineLimiter::pass(const std::string &address, const
     return holdFirst;
 }
 
-void peerLineLimiter::finish(const window &w, std::vector<message> &summaries) const {
+bool peerLineLimiter::passInAll(const std::string &address, uint64_t lines, int64_t nowMs,
+                                std::vector<message> &summaries) {
+    if (m_all.start >= 0 && nowMs - m_all.start >= m_windowMs) finishInAll(summaries);
+    if (m_all.start < 0) m_all.start = nowMs;
+    if (m_all.written < kLinesInAllPerWindow) {
+        ++m_all.written;
+        return true;
+    }
+    m_all.held += lines;
+    if (m_all.from.size() < kMaxTracked)
+        m_all.from.insert(address);
+    else if (!m_all.from.count(address))
+        ++m_all.untrackedAddresses;
+    return false;
+}
+
+void peerLineLimiter::finishInAll(std::vector<message> &summaries) {
+    if (m_all.held > 0) {
+        const size_t n = m_all.from.size();
+        const std::string from = m_all.untrackedAddresses > 0 ? "more than " + tos(n) + " addresses"
+                                 : n == 1                   ? std::string("1 address")
+                                                            : tos(n) + " addresses";
+        summaries.push_back(message::warning(tos(m_all.held) + " more lines caused by outside peers from " + from +
+                                             " within a minute"));
+    }
+    m_all = sharedWindow{};
+}
+
+void peerLineLimiter::finish(const window &w, int64_t nowMs, std::vector<message> &summaries) {
     if (w.held == 0) return;
-    summaries.push_back(message::warning(std::string(w.kind->tag) + tos(w.held) + " more " + w.kind->what + " from " +
-                                         w.address + " within a minute"));
+    message m = message::warning(std::string(w.kind->tag) + tos(w.held) + " more " + w.kind->what + " from " +
+                                 w.address + " within a minute");
+    if (passInAll(w.address, w.held, nowMs, summaries)) summaries.push_back(m);
 }
 
 void peerLineLimiter::recomputeNextDue() {
-    m_nextDue = -1;
+    m_nextDue = m_all.held > 0 ? m_all.start + m_windowMs : -1;
     for (const auto &[key, w] : m_windows)
         if (w.held > 0 && (m_nextDue < 0 || w.start + m_windowMs < m_nextDue)) m_nextDue = w.start + m_windowMs;
 }
 
 void peerLineLimiter::takeDue(int64_t nowMs, std::vector<message> &summaries) {
+    std::vector<window> over;
     for (auto it = m_windows.begin(); it != m_windows.end();) {
         if (nowMs - it->second.start < m_windowMs) {
             ++it;
             continue;
         }
-        finish(it->second, summaries);
+        over.push_back(it->second);
         it = m_windows.erase(it);
     }
+    for (const window &w : over) finish(w, nowMs, summaries);
+    if (m_all.start >= 0 && nowMs - m_all.start >= m_windowMs) finishInAll(summaries);
     recomputeNextDue();
 }
 
 void peerLineLimiter::takeAll(std::vector<message> &summaries) {
-    for (const auto &[key, w] : m_windows) finish(w, summaries);
+    // Nothing is left untold: the summaries still share the window that is open.
+    const int64_t now = m_all.start >= 0 ? m_all.start : 0;
+    for (const auto &[key, w] : m_windows) finish(w, now, summaries);
     m_windows.clear();
+    finishInAll(summaries);
     m_nextDue = -1;
 }
 
@@ -260,11 +328,12 @@ void messageQueue::push(const Vantor_logger::message &m) {
     stackLock sl(m_mutex);
     if (const Vantor_logger::peerLineKind *kind = m.peerKind()) {
         std::vector<Vantor_logger::message> summaries;
+        const int64_t dueBefore = m_limiter.nextDueMs();
         const auto verdict = m_limiter.pass(m.peerAddress(), *kind, monotonicMs(), summaries);
         m_queue.insert(m_queue.end(), summaries.begin(), summaries.end());
         if (verdict != Vantor_logger::peerLineLimiter::write) {
-            // The first line held sets when the logger must wake for its summary.
-            if (verdict == Vantor_logger::peerLineLimiter::holdFirst || !summaries.empty()) m_cond.signal();
+            // A line held may set when the logger must wake for a summary.
+            if (m_limiter.nextDueMs() != dueBefore || !summaries.empty()) m_cond.signal();
             return;
         }
     }

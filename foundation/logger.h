@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,12 @@ public:
     const fields_t &fields() const { return m_fields; }
 
     // Marks the line as caused by the peer at address: the logger writes at most
-    // peerLineLimiter::kLinesPerWindow of a kind from one address per window. Without an
-    // address (a caller that knows none) the line is not limited.
-    message &causedBy(const std::string &address, const peerLineKind &kind) {
-        if (address.empty()) return *this;
-        m_peerAddress = address;
-        m_peerKind = &kind;
-        return *this;
-    }
+    // peerLineLimiter::kLinesPerWindow of a kind from one address per window, and
+    // peerLineLimiter::kLinesInAllPerWindow of all peers' lines together. The text gains
+    // " (peer ADDRESS)" unless it names the address already, so that every limited line
+    // says who caused it. Without an address (a caller that knows none) the line is not
+    // limited.
+    message &causedBy(const std::string &address, const peerLineKind &kind);
     const std::string &peerAddress() const { return m_peerAddress; }
     const peerLineKind *peerKind() const { return m_peerKind; } // null: not limited
 
@@ -73,20 +72,27 @@ private:
     const peerLineKind *m_peerKind = nullptr;
 };
 
-// The per-address limit on lines that outside peers cause, so that one peer cannot
-// fill the disk: in each window that opens with a line of a kind from an address,
-// the first kLinesPerWindow lines pass; the rest are counted and summarised once the
-// window is over. Pure bookkeeping on a clock the caller passes (milliseconds).
+// The limits on lines that outside peers cause, so that neither one peer nor many
+// together can fill the disk. Per address and kind: in each window that opens with a
+// line of that kind from that address, the first kLinesPerWindow lines pass; the rest
+// are counted and summarised once the window is over. In all: what passes that (lines
+// and summaries alike) shares one window of kLinesInAllPerWindow lines; beyond them
+// lines are counted, and one summary says how many were held from how many addresses.
+// Pure bookkeeping on a clock the caller passes (milliseconds).
 class peerLineLimiter {
 public:
     static constexpr int kLinesPerWindow = 20; // enough to see what a peer is doing
+    // All peers together: ten peers' worth of lines, a few a second, however many
+    // addresses a flood comes from.
+    static constexpr int kLinesInAllPerWindow = 200;
     static constexpr int64_t kWindowMs = 60000; // one summary a minute per address and kind
     // Addresses and kinds followed at once; beyond, new addresses share one count under
     // kOtherAddresses, so that many addresses cannot grow the table without bound.
     static constexpr size_t kMaxTracked = 1024;
     static constexpr const char *kOtherAddresses = "other addresses";
 
-    enum verdict { write, hold, holdFirst }; // holdFirst: the first held in its window
+    // holdFirst: the first held in its window (the next summary may be due sooner).
+    enum verdict { write, hold, holdFirst };
 
     // Tests shorten the window.
     void setWindowMs(int64_t ms) { m_windowMs = ms; }
@@ -111,10 +117,24 @@ private:
         uint64_t held;
     };
     using key_t = std::pair<std::string, std::string>; // address, tag + what
-    void finish(const window &w, std::vector<message> &summaries) const;
+    // The window of all peers' lines; open while start >= 0.
+    struct sharedWindow {
+        int64_t start = -1;
+        int written = 0;
+        uint64_t held = 0;             // lines held, those that held summaries told included
+        std::set<std::string> from;    // addresses of the lines held, up to kMaxTracked
+        uint64_t untrackedAddresses = 0; // lines held from addresses beyond those
+    };
+    // Whether a line (or a summary telling `lines` held ones) from address passes the
+    // shared window at nowMs; a shared window that is over is summarised first.
+    bool passInAll(const std::string &address, uint64_t lines, int64_t nowMs, std::vector<message> &summaries);
+    void finishInAll(std::vector<message> &summaries);
+    // The summary of a window that held lines, through the shared window.
+    void finish(const window &w, int64_t nowMs, std::vector<message> &summaries);
     void recomputeNextDue();
 
     std::map<key_t, window> m_windows;
+    sharedWindow m_all;
     int64_t m_nextDue = -1;
     int64_t m_windowMs = kWindowMs;
 };
@@ -281,3 +301,5 @@ void log(const message &m);
     ::Vantor_logger::log(::Vantor_logger::message::warning(x).causedBy((address), (kind)))
 #define PEER_ILOG(address, kind, x) \
     ::Vantor_logger::log(::Vantor_logger::message::info(x).causedBy((address), (kind)))
+#define PEER_DLOG(address, kind, x) \
+    ::Vantor_logger::log(::Vantor_logger::message::debug(x).causedBy((address), (kind)))

@@ -38,7 +38,7 @@ const char kUsage[] =
     "  wavehub run CONFIG_FILE      the same\n"
     "  wavehub daemon CONFIG_FILE   run in the background; a relative file name is taken\n"
     "                               from the folder wavehub was started in\n"
-    "  wavehub --help | -h          this text\n"
+    "  wavehub --help | -h          this text (after run or daemon too)\n"
     "SIGINT or SIGTERM ends a run.\n";
 
 } // namespace
@@ -101,16 +101,19 @@ void signalThreadRunner::stop() {
     join();
 }
 
-int serviceCommand(serviceArgs words, runServiceFn runService) {
-    if (words.empty()) return run_run(words, runService);
-    std::string mode = words.front();
-    for (char &c : mode)
+namespace {
+
+std::string lowerAscii(std::string s) {
+    for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (mode == "--help" || mode == "-h") {
-        // Nothing starts: no signal thread, no configuration, no logger.
-        if (::write(1, kUsage, sizeof kUsage - 1) < 0) return -1;
-        return 0;
-    }
+    return s;
+}
+
+} // namespace
+
+int serviceCommand(serviceArgs words, runServiceFn runService, checkBeforeForkFn checkBeforeFork) {
+    if (words.empty()) return run_run(words, runService);
+    const std::string mode = lowerAscii(words.front());
     if (mode == "install") {
         stdServiceUnixgeneric::install();
         return -1;
@@ -119,12 +122,21 @@ int serviceCommand(serviceArgs words, runServiceFn runService) {
         stdServiceUnixgeneric::uninstall();
         return -1;
     }
-    if (mode == "daemon") {
-        words.erase(words.begin());
-        return goDaemon(words, runService);
+    const bool daemon = mode == "daemon";
+    if (daemon || mode == "run") words.erase(words.begin());
+    // A flag where the configuration file is named: nothing starts, no signal thread,
+    // no configuration, no logger. One we do not know is no file name either (a file
+    // whose name begins with "-" is named as ./-name).
+    if (!words.empty() && words.front().size() > 1 && words.front().front() == '-') {
+        const std::string flag = lowerAscii(words.front());
+        if (flag == "--help" || flag == "-h") return ::write(1, kUsage, sizeof kUsage - 1) < 0 ? -1 : 0;
+        writeStderrLine("wavehub: unknown option " + words.front());
+        if (::write(2, kUsage, sizeof kUsage - 1) < 0) {
+            // Nothing is left to tell.
+        }
+        return -1;
     }
-    if (mode == "run") words.erase(words.begin());
-    return run_run(words, runService);
+    return daemon ? goDaemon(words, runService, checkBeforeFork) : run_run(words, runService);
 }
 
 // The run after the signal mask is in place.
@@ -150,7 +162,7 @@ int run_run(const serviceArgs &words, runServiceFn runService) {
     return runWithSignalThread(words, runService);
 }
 
-int goDaemon(serviceArgs words, runServiceFn runService) {
+int goDaemon(serviceArgs words, runServiceFn runService, checkBeforeForkFn checkBeforeFork) {
     tryResetEvent(gStopEvent);
     // The configuration file is named relative to where the operator started us.
     if (!words.empty() && !words.front().empty() && words.front().front() != '/') {
@@ -160,6 +172,12 @@ int goDaemon(serviceArgs words, runServiceFn runService) {
             writeStderrLine(e.what());
             return -1;
         }
+    }
+    // Past the fork only the log could tell why the run ended: whoever started us
+    // learns it here, and the exit status says it.
+    if (checkBeforeFork) {
+        const int refused = checkBeforeFork(words);
+        if (refused != 0) return refused;
     }
     fflush(nullptr); // nothing buffered may be written twice
     pid_t pid = fork();

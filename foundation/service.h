@@ -28,13 +28,21 @@ extern event gSigusr2Event;
 // previous run was ending is not lost.
 bool stopSignalReceived();
 
-// The mode dispatch: "run", "daemon", "install", "uninstall" (any case), "--help" or
-// "-h" (the usage on standard output, 0, nothing started), or a configuration file
-// name, which runs as with "run".
-int serviceCommand(serviceArgs words, runServiceFn runService);
+// What daemon mode asks before it forks, with the words it would run on: 0 lets the
+// run go ahead; anything else is the exit status, the reasons already written to
+// standard error.
+using checkBeforeForkFn = int (*)(const serviceArgs &);
+
+// The mode dispatch: "run", "daemon", "install", "uninstall" (any case), or a
+// configuration file name, which runs as with "run". Where the file is named (first,
+// or after run or daemon), "--help" or "-h" prints the usage on standard output and
+// gives 0; any other word beginning with "-" is an unknown flag: a line naming it and
+// the usage on standard error, -1. Nothing starts in either case.
+int serviceCommand(serviceArgs words, runServiceFn runService, checkBeforeForkFn checkBeforeFork = nullptr);
 int run_run(const serviceArgs &words, runServiceFn runService);
-// Relative configuration paths are made absolute before the daemon changes to "/".
-int goDaemon(serviceArgs words, runServiceFn runService);
+// Relative configuration paths are made absolute before the daemon changes to "/";
+// checkBeforeFork (when given) then runs on them before the fork.
+int goDaemon(serviceArgs words, runServiceFn runService, checkBeforeForkFn checkBeforeFork = nullptr);
 
 // The signal thread's body: sigwait on the signal set until the shell ends it.
 int signalThread();

@@ -41,17 +41,6 @@ std::string &workDir() {
     return dir;
 }
 
-std::string readAll(const std::string &path) {
-    std::string out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 time_t fixedNow() { return 1715000000; } // a Monday in May 2024
 
 } // namespace
@@ -74,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(again.load(first));
         FUZZ_CHECK(again.events().size() == m.events().size());
         FUZZ_CHECK(again.save(second));
-        FUZZ_CHECK(readAll(first) == readAll(second));
+        FUZZ_CHECK(fuzzReadFile(first) == fuzzReadFile(second));
         for (int i = 0; i < 3; ++i) m.timeSliceAt(fixedNow() + i * 3600);
         m.deactivateAll();
     } else {

@@ -97,7 +97,9 @@ endpointRefusal endpointSettingsRefusal(const endpointRecord &record, uint32_t i
     at += tos(index);
     const encoderSettingsProblem p = encoderSettingsCheck(record);
     if (p.option == "encoder") return {p.option + at, p.value, p.reason};
-    if (pacedBitrate(record) < kMinBitrate)
+    // A VBR MP3 endpoint (bit rate 0) is paced at the rate of its sample rate and
+    // level: when the encoder refuses one of those, that is the key to name.
+    if (pacedBitrate(record) < kMinBitrate && (p.reason.empty() || p.option == "bitrate" || record.m_bitrate != 0))
         return {"bitrate" + at, tos(record.m_bitrate),
                 "Invalid bit rate " + tos(record.m_bitrate) + " for endpoint " + name + " (at least " +
                     tos(kMinBitrate) + ", or 0 for a VBR MP3 endpoint)"};

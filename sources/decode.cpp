@@ -18,6 +18,7 @@
 #include "outputs/source_and_endpoint_manager.h"
 #include "outputs/stream_pacing.h"
 #include "sources/dj/dj_manager.h"
+#include "sources/dj/dj_protocol.h"
 #include "sources/playlist/playlist_manager.h"
 #include "sources/playlist/upcoming_titles.h"
 #include "sources/relay/source_relay.h"
@@ -372,16 +373,29 @@ void decode::liveFailureLine::report(const std::string &line) {
     m_loggedAtMs = now;
 }
 
-void decode::restAfterFailedAttempt(const sourceID &source) {
-    sleepWhileOnAir(gDecodeTimings.liveRetryMs, gDecodeTimings.liveRetrySliceMs,
+void decode::restAfterFailedAttempt(const sourceID &source, const silenceWatch *silence) {
+    int64_t ms = gDecodeTimings.liveRetryMs;
+    const int64_t left = silence ? silence->leftMs() : -1;
+    if (left >= 0 && left < ms) ms = left;
+    sleepWhileOnAir(static_cast<int>(ms), gDecodeTimings.liveRetrySliceMs,
                     [&source] { return sourceAndEndpointManager::currentSource() == source; });
 }
 
-void decode::silenceWatch::watch(const std::string &who) {
-    if (who == m_who) return;
+void decode::silenceWatch::watch(const std::string &who, uint64_t show, bool setUp, int boundMs) {
+    if (m_on && who == m_who && show == m_show && setUp == m_setUp) return;
+    m_on = true;
     m_who = who;
+    m_show = show;
+    m_setUp = setUp;
+    m_boundMs = boundMs;
     m_sinceMs = monotonicMs();
     m_sawData = false;
+}
+
+int64_t decode::silenceWatch::leftMs() const {
+    if (!m_on) return -1;
+    const int64_t left = m_sinceMs + m_boundMs - monotonicMs();
+    return left > 0 ? left : 0;
 }
 
 void decode::silenceWatch::heard() {
@@ -389,12 +403,12 @@ void decode::silenceWatch::heard() {
     m_sawData = false;
 }
 
-bool decode::leaveIfSilent(const liveKind &kind, silenceWatch &watch, bool typeKnown) {
-    if (watch.m_who.empty() || !kind.leave) return false;
-    const int bound = gDecodeTimings.liveSilenceMs;
+bool decode::leaveIfSilent(const liveKind &kind, silenceWatch &watch) {
+    if (!watch.m_on || !kind.leave) return false;
+    const int bound = watch.m_boundMs;
     if (monotonicMs() - watch.m_sinceMs < bound) return false;
     const std::string span = tos(bound / 1000.0) + " s";
-    const std::string reason = !typeKnown       ? "its stream was not set up within " + span
+    const std::string reason = !watch.m_setUp   ? "its stream was not set up within " + span
                                : watch.m_sawData ? "no audio decoded from its data for " + span
                                                  : "no data for " + span;
     ELOG(std::string("[DECODE] ") + kind.name + watch.m_who + " leaves the air: " + reason);
@@ -409,6 +423,12 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
     std::string error;
     // The input's last audio goes out however its turn ends.
     const handOverAtEnd handOver;
+    // An input that cannot be played at all (no decoder for its type, a decoder that
+    // fails at once) gives no audio either: it is judged before every attempt.
+    if (silence) {
+        if (ringHolds(kind)) silence->m_sawData = true;
+        if (leaveIfSilent(kind, *silence)) return true;
+    }
     try {
         slot = make(typeText);
         if (!slot) throw std::runtime_error(kind.noDecoderText + typeText);
@@ -426,7 +446,7 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
             }
             // Judged by what the decoder delivers, whatever it does with the bytes.
             if (silence && ringHolds(kind)) silence->m_sawData = true;
-            if (silence && leaveIfSilent(kind, *silence, true)) {
+            if (silence && leaveIfSilent(kind, *silence)) {
                 left = true;
                 break;
             }
@@ -472,12 +492,12 @@ bool decode::playLive(const liveKind &kind, abstractDecoder *&slot, const std::s
 }
 
 void decode::watchOnAir(silenceWatch &watch, bool active, const sourceID &source, const std::string &who,
-                        const liveKind &kind) {
+                        uint64_t show, bool setUp, int boundMs, const liveKind &kind) {
     if (!active || getStopFlag() || sourceAndEndpointManager::currentSource() != source) {
         watch.stop();
         return;
     }
-    watch.watch(who);
+    watch.watch(who, show, setUp, boundMs);
     if (ringHolds(kind)) watch.m_sawData = true;
 }
 
@@ -489,19 +509,25 @@ void decode::djStep() {
     std::string type, address;
     unsigned port = 0;
     const bool active = manager->getActiveDJ(dj, type, address, port);
+    const uint64_t show = manager->lastGrant();
+    const sourceID source = sourceID::dj(uniString::utf8(dj.m_login));
     bool failed = false;
-    watchOnAir(m_djSilence, active, sourceID::dj(uniString::utf8(dj.m_login)), dj.m_login, kDjInput);
-    if (active && !getStopFlag() && !type.empty()) {
+    // Until its stream is set up (its type known) a DJ has the set-up deadline that its
+    // protocol also holds it to; its silence counts from then on.
+    const bool setUp = !type.empty();
+    watchOnAir(m_djSilence, active, source, dj.m_login, show, setUp,
+               setUp ? gDecodeTimings.liveSilenceMs : gDjSetupDeadlineMs.load(), kDjInput);
+    if (active && !getStopFlag() && setUp) {
         if (gConfig.djdebug()) DLOG("[DECODE] Decoding DJ stream. Type is [" + type + "]");
         failed = !playLive(kDjInput, m_djDecoder, type, m_djFailures, &m_djSilence);
     } else if (!active) {
         m_djFailures.forget();
     } else {
-        leaveIfSilent(kDjInput, m_djSilence, false);
+        leaveIfSilent(kDjInput, m_djSilence);
     }
     manager->allowTransition();
     // Rest with the gate open, so that a DJ waiting for this one to leave is not held up.
-    if (failed) restAfterFailedAttempt(sourceID::dj(uniString::utf8(dj.m_login)));
+    if (failed) restAfterFailedAttempt(source, &m_djSilence);
 }
 
 void decode::captureStep() {
@@ -519,15 +545,16 @@ void decode::relayStep() {
     uint32_t bitrate = 0;
     const bool active = gSourceRelay.getRelayInfo(type, bitrate, url);
     bool failed = false;
-    watchOnAir(m_relaySilence, active, sourceID::relay(), url, kRelayInput);
+    watchOnAir(m_relaySilence, active, sourceID::relay(), url, gSourceRelay.activation(), !type.empty(),
+               gDecodeTimings.liveSilenceMs, kRelayInput);
     if (active && !getStopFlag() && !type.empty()) {
         if (gConfig.sourcerelaydebug()) DLOG("[DECODE] Decoding relay stream. Type is [" + type + "]");
         failed = !playLive(kRelayInput, m_relayDecoder, type, m_relayFailures, &m_relaySilence);
     } else if (!active) {
         m_relayFailures.forget();
     } else {
-        leaveIfSilent(kRelayInput, m_relaySilence, false);
+        leaveIfSilent(kRelayInput, m_relaySilence);
     }
     gSourceRelay.decoderDetached();
-    if (failed) restAfterFailedAttempt(sourceID::relay());
+    if (failed) restAfterFailedAttempt(sourceID::relay(), &m_relaySilence);
 }

@@ -77,16 +77,25 @@ private:
         void forget() { m_line.clear(); }
     };
 
-    // How long the DJ or relay on air has gone without audio. It runs across steps (a
-    // stream not set up yet, attempts that fail at once) and starts again when another
-    // input is watched or audio comes.
+    // How long the DJ or relay on air has gone without audio in its show (a grant or an
+    // activation, told apart also under the same login or URL). A DJ whose stream is not
+    // set up yet (its type unknown) is given the DJ set-up deadline from its grant; the
+    // silence bound counts from the moment its type is known, for a relay from its
+    // activation. It runs across steps (attempts that fail at once) and starts again
+    // with another show, with the set-up done, or with audio.
     struct silenceWatch {
-        std::string m_who;       // the input watched (a DJ's login, a relay's URL); empty: none
+        bool m_on = false;
+        std::string m_who;       // the input watched (a DJ's login, a relay's URL)
+        uint64_t m_show = 0;     // its grant or activation
+        bool m_setUp = false;    // its type is known
+        int m_boundMs = 0;       // how long it may go without audio
         int64_t m_sinceMs = 0;   // monotonic ms of its last audio, or of the watch's start
         bool m_sawData = false;  // bytes waited in its ring meanwhile
-        void watch(const std::string &who);
+        void watch(const std::string &who, uint64_t show, bool setUp, int boundMs);
         void heard();
-        void stop() { m_who.clear(); }
+        void stop() { m_on = false; }
+        // Milliseconds until it has been silent too long (0: it has); -1 when off.
+        int64_t leftMs() const;
     };
 
     // The common part of the live steps, between the handshake's two halves: makes the
@@ -98,13 +107,14 @@ private:
                   liveFailureLine &failures, silenceWatch *silence = nullptr);
     // When the watched input has been silent too long: logs it with the reason, makes it
     // leave the air and stops the watch; true then.
-    static bool leaveIfSilent(const liveKind &kind, silenceWatch &watch, bool typeKnown);
-    // Watches who while the input of source is active and on air; otherwise stops.
+    static bool leaveIfSilent(const liveKind &kind, silenceWatch &watch);
+    // Watches the show of who while the input of source is active and on air; otherwise
+    // stops.
     static void watchOnAir(silenceWatch &watch, bool active, const sourceID &source, const std::string &who,
-                           const liveKind &kind);
-    // After an attempt that failed at once: sleeps until the retry time, the stop flag
-    // or another input on air.
-    static void restAfterFailedAttempt(const sourceID &source);
+                           uint64_t show, bool setUp, int boundMs, const liveKind &kind);
+    // After an attempt that failed at once: sleeps until the retry time, the stop flag,
+    // another input on air or the moment the watched input has been silent too long.
+    static void restAfterFailedAttempt(const sourceID &source, const silenceWatch *silence = nullptr);
 
     void releasePlaylistInput();
     void releaseCurrentFile();

@@ -37,7 +37,9 @@ bool isSecretOption(const std::string &name) { return name == "adminpassword" ||
 
 std::string masked(const std::string &value) { return value.empty() ? value : kApiSecretMask; }
 
-constexpr unsigned kMaxPort = 65535;
+// The ports an endpoint may connect to, as the configuration file reads them back.
+constexpr long long kMinPort = 1;
+constexpr long long kMaxPort = 65535;
 
 // Why the next start-up would refuse this endpoint, or "" when it takes it: the same
 // check as the start-up's (only its reason; the endpoint has no index yet).
@@ -83,18 +85,24 @@ void getoptions(apiExchange &exchange, apiParams &params) {
     finishReply(exchange, reply);
 }
 
-// The listener ports among the changes that differ from the ports in force (a value
-// that is no port is left to setOptions to refuse).
+// The value as the option would hold it, when it is one of the option and differs from
+// the value in force; false for an unchanged value, one that is none of the option
+// and an unknown name (setOptions refuses those two).
+bool changedValue(const std::string &name, const std::string &value, std::string &canonical) {
+    auto row = gConfig.table().find(name);
+    if (row == gConfig.table().end()) return false;
+    stackLock sl(gConfig);
+    return (gConfig.*row->second.m_check)(value, canonical).empty() && canonical != (gConfig.*row->second.m_valueString)(0);
+}
+
+// The listener ports among the changes that differ from the ports in force.
 std::map<std::string, long long> changedListenerPorts(const std::vector<std::pair<std::string, std::string>> &changes) {
     static const char *const kListenerKeys[] = {"adminport", "flashpolicyserverport", "djport", "djport2"};
     std::map<std::string, long long> ports;
-    stackLock sl(gConfig);
     for (const auto &[name, value] : changes) {
         if (std::find(std::begin(kListenerKeys), std::end(kListenerKeys), name) == std::end(kListenerKeys)) continue;
-        const optionEntry &e = gConfig.table().at(name);
         std::string canonical;
-        if (!(gConfig.*e.m_check)(value, canonical).empty() || canonical == (gConfig.*e.m_valueString)(0)) continue;
-        ports[name] = std::stoll(canonical);
+        if (changedValue(name, value, canonical)) ports[name] = std::stoll(canonical);
     }
     return ports;
 }
@@ -131,7 +139,11 @@ void setoptions(apiExchange &exchange, apiParams &params) {
         // A listener moves only to a port it can open; otherwise the old one goes on.
         const std::string refusal = listenerPortRefusal(changedListenerPorts(changes));
         if (!refusal.empty()) throw std::runtime_error(refusal);
+        // Only a change is checked: a value that stays as it is (what getoptions gave,
+        // posted back) changes nothing and must not fail the request.
         for (const auto &[name, value] : changes) {
+            std::string canonical;
+            if (!changedValue(name, value, canonical)) continue;
             const std::string pathRefusal = pathOptionRefusal(name, value);
             if (!pathRefusal.empty()) throw std::runtime_error(pathRefusal);
         }
@@ -162,6 +174,33 @@ unsigned uintParam(const apiParams &params, const char *name) {
     return v;
 }
 
+// A switch of the endpoint: the switch words (true, on, ...) or the integer rule; a
+// missing one is off.
+bool switchParam(const apiParams &params, const char *name) {
+    const std::string text = paramValue(params, name);
+    bool v = false;
+    if (!switchWord(text, v)) textToBool(text, v);
+    return v;
+}
+
+// The server port of an endpoint; false with the error when it is missing or no port
+// to connect to (the configuration file could not hold it).
+bool portParam(const apiParams &params, const std::string &endpoint, uint16_t &port, std::string &error) {
+    const std::string text = paramValue(params, "port");
+    long long v = 0;
+    if (stripWhitespace(text).empty()) {
+        error = "Server port missing for endpoint " + endpoint;
+        return false;
+    }
+    if (!strictInteger(text, v).empty() || v < kMinPort || v > kMaxPort) {
+        error = "Server port " + shownValue(text) + " out of range for endpoint " + endpoint + " (" + tos(kMinPort) +
+                " to " + tos(kMaxPort) + ")";
+        return false;
+    }
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
 void setendpoint(apiExchange &exchange, apiParams &params) {
     logApiCalled("setendpoint", true);
     std::string seq;
@@ -179,26 +218,25 @@ void setendpoint(apiExchange &exchange, apiParams &params) {
     r.m_mode = static_cast<int>(uintParam(params, "mode"));
     textToInt(paramValue(params, "protocol"), r.m_protocol);
     r.m_ip = paramValue(params, "ip");
-    const unsigned port = uintParam(params, "port");
-    r.m_port = static_cast<uint16_t>(port);
+    std::string portError;
+    portParam(params, r.m_name, r.m_port, portError);
     r.m_password = paramValue(params, "password");
     r.m_streamid = static_cast<int>(uintParam(params, "streamid"));
     r.m_userid = paramValue(params, "userid");
     r.m_auth = paramValue(params, "auth");
-    textToBool(paramValue(params, "radiometadata"), r.m_radiometadata);
-    textToBool(paramValue(params, "newmetadata"), r.m_newmetadata);
+    r.m_radiometadata = switchParam(params, "radiometadata");
+    r.m_newmetadata = switchParam(params, "newmetadata");
 
     // Secrets sent back as shown keep the stored value (the default for a new endpoint).
-    if (r.m_password == kApiSecretMask || r.m_auth == kApiSecretMask) {
-        endpointRecord stored;
-        const bool found = storedEndpoint(r.m_name, stored);
-        if (r.m_password == kApiSecretMask) r.m_password = found ? stored.m_password : optionDefault("password");
-        if (r.m_auth == kApiSecretMask) r.m_auth = found ? stored.m_auth : optionDefault("vespauth");
-    }
+    endpointRecord stored;
+    const bool found = storedEndpoint(r.m_name, stored);
+    if (r.m_password == kApiSecretMask) r.m_password = found ? stored.m_password : optionDefault("password");
+    if (r.m_auth == kApiSecretMask) r.m_auth = found ? stored.m_auth : optionDefault("vespauth");
 
-    std::string error = port > kMaxPort ? "Server port " + std::to_string(port) + " out of range for endpoint " +
-                                              r.m_name
-                                        : endpointStartupError(r);
+    // The endpoint exactly as it stands (what getendpoints gave, posted back) changes
+    // nothing, so nothing of it is checked again; any change is.
+    const bool unchanged = portError.empty() && found && stored == r;
+    std::string error = !portError.empty() ? portError : unchanged ? std::string() : endpointStartupError(r);
     if (error.empty()) {
         try {
             gConfig.setEndpoint(r);

@@ -1,5 +1,6 @@
 // The calendar file: reading it whole into events, writing it back atomically.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +35,52 @@ const xmlNode *firstChild(const xmlNode *n, const char *name) {
     return nullptr;
 }
 
+// Links followed to the file a calendar name leads to, as many as the kernel follows.
+constexpr int kMaxLinkHops = 40;
+
+// The file that path leads to through symbolic links (path itself when it is none),
+// which may not exist; "" when the links go round or too deep. A relative link is
+// taken from the folder of the link.
+std::string linkTarget(std::string path) {
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+        if (n <= 0 || static_cast<size_t>(n) >= to.size()) return std::string();
+        to.resize(static_cast<size_t>(n));
+        const size_t slash = path.rfind('/');
+        path = to.front() == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+    return std::string();
+}
+
+bool isSymbolicLink(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string fileRefusal(const std::string &path, mode_t *mode);
+
 } // namespace
 
-std::string calendarFileRefusal(const std::string &path, mode_t *mode) {
+std::string calendarFileRefusal(const std::string &path, mode_t *mode, std::string *target) {
     if (mode) *mode = 0644;
+    if (target) *target = path;
+    if (!isSymbolicLink(path)) return fileRefusal(path, mode);
+    // A calendar kept elsewhere through a link is saved there, as long as what the
+    // link leads to is a calendar too (or nothing yet).
+    const std::string to = linkTarget(path);
+    if (to.empty()) return "it is a symbolic link that leads through too many links";
+    if (target) *target = to;
+    const std::string why = fileRefusal(to, mode);
+    return why.empty() ? why : "it is a symbolic link to " + to + " and " + why;
+}
+
+namespace {
+
+// The checks of calendarFileRefusal on a file that is not followed if it is a link.
+std::string fileRefusal(const std::string &path, mode_t *mode) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::string();
@@ -69,6 +112,8 @@ std::string calendarFileRefusal(const std::string &path, mode_t *mode) {
     return std::string();
 }
 
+} // namespace
+
 bool calendarManager::load(const std::string &fileName) {
     stackLock sl(*this);
     return loadLocked(fileName);
@@ -79,9 +124,25 @@ bool calendarManager::loadLocked(const std::string &fileName) {
     m_unloadedFile.clear();
     bool exists = true;
     try {
-        filePtr f(std::fopen(fileName.c_str(), "rb"));
-        if (!f) {
+        if (isSymbolicLink(fileName)) {
+            const std::string refusal = calendarFileRefusal(fileName);
+            if (!refusal.empty()) throw std::runtime_error("is refused: " + refusal + ".");
+        }
+        // Opened without blocking, so that a FIFO named as the calendar cannot hang the
+        // start-up; only a regular file is read.
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
             exists = errno != ENOENT;
+            throw std::runtime_error("could not open file.");
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw std::runtime_error("it is not a regular file.");
+        }
+        filePtr f(::fdopen(fd, "rb"));
+        if (!f) {
+            ::close(fd);
             throw std::runtime_error("could not open file.");
         }
         if (std::fseek(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("could not seek to end of file.");
@@ -173,16 +234,17 @@ bool calendarManager::save(const std::string &fileName) {
         const std::string openError = "Could not open file.";
         const std::string ioError = "I/O error writing to file";
         mode_t mode = 0644;
-        const std::string refusal = calendarFileRefusal(fileName, &mode);
+        std::string target;
+        const std::string refusal = calendarFileRefusal(fileName, &mode, &target);
         if (!refusal.empty()) {
             ELOG(kTag + "Calendar file (" + fileName + ") is not overwritten: " + refusal);
             return false;
         }
-        // The name itself is replaced: a link put there since the check is replaced, not
-        // followed.
-        size_t slash = fileName.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+        // The file checked is replaced, beside itself: a link put there since the check
+        // is replaced, not followed.
+        size_t slash = target.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
         std::string tmp = dir + "." + base + ".XXXXXX";
         int fd = mkstemp(tmp.data());
         if (fd < 0) throw std::runtime_error(openError);
@@ -201,7 +263,7 @@ bool calendarManager::save(const std::string &fileName) {
                 fsync(fileno(f.get())) != 0)
                 throw std::runtime_error(ioError);
             if (std::fclose(f.release()) != 0) throw std::runtime_error(ioError);
-            if (std::rename(tmp.c_str(), fileName.c_str()) != 0) throw std::runtime_error(ioError);
+            if (std::rename(tmp.c_str(), target.c_str()) != 0) throw std::runtime_error(ioError);
         } catch (...) {
             f.reset();
             ::unlink(tmp.c_str());

@@ -16,12 +16,13 @@
 
 class xmlNode;
 
-// Why a calendar may not be written to path, or "" when it may: the path must be absent,
-// or a regular file (a symbolic link is not followed) that is empty or holds a calendar
-// document (root element eventlist), so that pointing calendarfile elsewhere cannot
-// overwrite an unrelated file. mode, when given, receives the mode the file keeps
-// (0644 for a new one).
-std::string calendarFileRefusal(const std::string &path, mode_t *mode = nullptr);
+// Why a calendar may not be written to path, or "" when it may: the file written, which
+// is path itself or, where path is a symbolic link, the file its links lead to, must be
+// absent, or a regular file that is empty or holds a calendar document (root element
+// eventlist), so that pointing calendarfile elsewhere cannot overwrite an unrelated
+// file. mode, when given, receives the mode the file keeps (0644 for a new one); target
+// the file to replace.
+std::string calendarFileRefusal(const std::string &path, mode_t *mode = nullptr, std::string *target = nullptr);
 
 class calendarManager : public Vantor_namespace::mutex {
 public:
@@ -37,9 +38,11 @@ public:
     void clear();
 
     // Locks. False when the file could not be read or parsed (logged); bad entries are
-    // logged and skipped without making it false.
+    // logged and skipped without making it false. Only a regular file is read; a
+    // symbolic link that save would refuse is refused here too, with its reason.
     bool load(const std::string &fileName);
-    // Locks. Replaces the file atomically; false (logged) when it could not be written,
+    // Locks. Replaces the file (through symbolic links, the file they lead to)
+    // atomically; false (logged) when it could not be written,
     // when it is the file whose last load failed although it exists, or when
     // calendarFileRefusal refuses it.
     bool save(const std::string &fileName);

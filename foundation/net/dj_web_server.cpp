@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "foundation/logger.h"
 #include "foundation/utilities.h"
 #include "foundation/url.h"
 #include "foundation/net/http_date.h"
+#include "foundation/net/making_room.h"
 #include "foundation/net/socket_ops.h"
 
 namespace {
@@ -535,21 +537,37 @@ void sendFileBody(const djWebServer *s, djWebServerConnection *c) {
     if (!sendSome(s, c, c->body, c->bodyPosition, c->bodyLength, c->bodyPosition)) c->state = djWebServerState_closing;
 }
 
-// The caller holds the mutex. Closes the connection that has waited longest while still
-// reading its request (the list is in accept order); false when every one has read it.
-bool closeLongestWaiting(djWebServer *s) {
+enum class room { made, refusedAsBiggest, noneReading };
+
+// The caller holds the mutex. With every slot taken: closes the longest-waiting
+// connection still reading its request of the address that holds the most (the list is
+// in accept order), or says why the newcomer from peer is refused; held is how many
+// connections its address holds.
+room makeRoomFor(djWebServer *s, const char *peer, size_t &held) {
+    roomForNewcomer<djWebServerConnection *> rule;
+    bool anyReading = false;
+    int64_t order = 0;
+    for (djWebServerConnection *c = s->connections; c; c = c->next, ++order) {
+        if (c->socket < 0) continue;
+        const bool reading = c->state == djWebServerState_reading;
+        anyReading = anyReading || reading;
+        rule.add(c->peerAddress, c, reading, order);
+    }
+    held = rule.slotsOf(peer);
+    const std::optional<djWebServerConnection *> victim = rule.victimFor(peer);
+    if (!victim) return anyReading ? room::refusedAsBiggest : room::noneReading;
     for (djWebServerConnection **link = &s->connections; *link; link = &(*link)->next) {
         djWebServerConnection *c = *link;
-        if (c->socket < 0 || c->state != djWebServerState_reading) continue;
+        if (c != *victim) continue;
         PEER_WLOG(c->peerAddress, kConnectionLines,
                   std::string(logTag) + "Connection from " + c->peerAddress +
                       " closed to make room: its request was not complete");
         *link = c->next;
         freeConnection(c);
         --s->openConnections;
-        return true;
+        break;
     }
-    return false;
+    return room::made;
 }
 
 // The caller holds the mutex. False when nothing was pending.
@@ -571,12 +589,19 @@ bool acceptOne(djWebServer *s) {
                       std::to_string(djWebServerMaxPerAddress) + " connections from it are open");
         return true;
     }
-    if (s->openConnections >= s->maxConnections && !closeLongestWaiting(s)) {
-        closeSocket(sock);
-        PEER_WLOG(peer, kConnectionLines,
-                  std::string(logTag) + "Connection from " + peer + " refused: " + std::to_string(s->maxConnections) +
-                      " connections are open");
-        return true;
+    if (s->openConnections >= s->maxConnections) {
+        size_t held = 0;
+        const room r = makeRoomFor(s, peer, held);
+        if (r != room::made) {
+            closeSocket(sock);
+            PEER_WLOG(peer, kConnectionLines,
+                      std::string(logTag) + "Connection from " + peer + " refused: " +
+                          (r == room::refusedAsBiggest
+                               ? "all " + std::to_string(s->maxConnections) + " connections are taken, " +
+                                     std::to_string(held) + " of them from it"
+                               : std::to_string(s->maxConnections) + " connections are open"));
+            return true;
+        }
     }
     djWebServerConnection *c = new djWebServerConnection{};
     c->socket = sock;

@@ -65,7 +65,8 @@ constexpr int djWebServerRequestDeadline = 15;  // seconds to complete a request
 constexpr double djWebServerSendDeadline = 30;  // seconds a peer may take no byte of an answer
 // Connections held from one address, so that one peer cannot take every slot. When all
 // slots are taken, a new connection closes the one that has waited longest without
-// completing its request.
+// completing its request among those of the address that holds the most
+// (foundation/net/making_room.h), or is closed itself when its address holds as many.
 constexpr int djWebServerMaxPerAddress = 8;
 
 struct djWebServerPage {

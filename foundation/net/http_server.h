@@ -25,7 +25,8 @@
 // Bounds on what one peer may send. Exceeding one ends the connection without a reply,
 // as a malformed request does, and is logged (limited per peer address); a body beyond
 // maxBodySize is answered 413 first. When every slot is taken, a new connection closes
-// the one that has waited longest for (or while reading) its request.
+// the one that has waited longest for (or while reading) its request among those of the
+// address that holds the most, or is closed itself when its address holds as many.
 namespace httpServer_limits {
 constexpr size_t maxLineLength = 8192;      // request line, each header or trailer line
 constexpr size_t maxHeaderLines = 100;      // header and trailer lines of one request
@@ -320,8 +321,10 @@ private:
     bool acceptOne(); // true when a connection was taken in
     // Whether some connection waits for or reads a request.
     bool anyWaiting() const;
-    // Closes the connection that has waited longest for its request.
-    void closeLongestWaiting();
+    // With every slot taken: closes the connection that has waited longest for (or
+    // while reading) its request among those of the address that holds the most; false
+    // (logged) when the newcomer's own address holds as many, and it is refused.
+    bool makeRoomFor(const std::string &newcomer);
     int64_t m_nextReopen = 0; // errorState: when the next reopen may be tried
     bool m_inError = false;
     bool m_capLogged = false;

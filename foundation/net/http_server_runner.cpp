@@ -1,6 +1,7 @@
 // The server thread and its listeners.
 #include "foundation/logger.h"
 #include "foundation/net/http_server.h"
+#include "foundation/net/making_room.h"
 #include "foundation/utilities.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 int64_t httpServer_msNow() {
     timespec ts{};
@@ -178,7 +180,10 @@ bool httpServer_SocketListener::acceptOne() {
             }
             return true;
         }
-        if (m_connections.size() >= httpServer_limits::maxConnections) closeLongestWaiting();
+        if (m_connections.size() >= httpServer_limits::maxConnections && !makeRoomFor(host)) {
+            socketOps::close(s);
+            return true;
+        }
         m_connections.emplace_back(new httpServer_ConnectionMachine(s, *this));
         m_connections.back()->m_peerHost = host;
     } catch (...) {
@@ -193,18 +198,28 @@ bool httpServer_SocketListener::anyWaiting() const {
                        [](const refPtr<httpServer_ConnectionMachine> &c) { return c->waitingForRequest(); });
 }
 
-void httpServer_SocketListener::closeLongestWaiting() {
-    auto oldest = m_connections.end();
-    for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
-        if ((*it)->waitingForRequest() && (oldest == m_connections.end() || (*it)->requestStart() < (*oldest)->requestStart()))
-            oldest = it;
-    if (oldest == m_connections.end()) return;
+bool httpServer_SocketListener::makeRoomFor(const std::string &newcomer) {
+    roomForNewcomer<size_t> rule;
+    for (size_t i = 0; i < m_connections.size(); ++i) {
+        const auto &c = m_connections[i];
+        rule.add(c->m_peerHost, i, c->waitingForRequest(), c->requestStart());
+    }
+    const std::optional<size_t> victim = rule.victimFor(newcomer);
+    if (!victim) {
+        PEER_WLOG(newcomer, kConnectionLines,
+                  "HTTP server on " + socketOps::endpointText(m_endpoint) + " refused a connection from " + newcomer +
+                      ": all " + tos(httpServer_limits::maxConnections) + " connections are taken, " +
+                      tos(rule.slotsOf(newcomer)) + " of them from it");
+        return false;
+    }
+    const auto oldest = m_connections.begin() + static_cast<std::ptrdiff_t>(*victim);
     const std::string host = (*oldest)->m_peerHost;
     (*oldest)->closeSocket();
     m_connections.erase(oldest);
     PEER_WLOG(host, kConnectionLines,
               "HTTP server on " + socketOps::endpointText(m_endpoint) + " closed a connection from " + host +
                   " to make room: its request was not complete");
+    return true;
 }
 
 trigger httpServer_SocketListener::acceptWaitState(const message_t &m) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/net/making_room.h"
 #include "foundation/threading.h"
 
 microServer::microServer(int port, int maxWaitSeconds) : m_port(port), m_maxWait(maxWaitSeconds) {
@@ -88,18 +90,23 @@ void microServer::removeEntry(microProtocol *p) {
     delete p;
 }
 
-bool microServer::closeLongestWaiting() {
-    auto oldest = m_protocols.end();
-    for (auto it = m_protocols.begin(); it != m_protocols.end(); ++it)
-        if (!it->first->established() && (oldest == m_protocols.end() || it->second.order < oldest->second.order))
-            oldest = it;
-    if (oldest == m_protocols.end()) return false;
-    const std::string address = oldest->second.address;
-    removeEntry(oldest->first);
+microServer::room microServer::makeRoomFor(const std::string &newcomer, size_t &heldByNewcomer) {
+    roomForNewcomer<microProtocol *> rule;
+    bool anyClosable = false;
+    for (const auto &[p, c] : m_protocols) {
+        const bool closable = !p->established();
+        anyClosable = anyClosable || closable;
+        rule.add(c.address, p, closable, static_cast<int64_t>(c.order));
+    }
+    heldByNewcomer = rule.slotsOf(newcomer);
+    const std::optional<microProtocol *> victim = rule.victimFor(newcomer);
+    if (!victim) return anyClosable ? room::refusedAsBiggest : room::allEstablished;
+    const std::string address = m_protocols.at(*victim).address;
+    removeEntry(*victim);
     PEER_WLOG(address, kConnectionLines,
               "[MICROSERVER] Connection from " + address + " to port " + std::to_string(m_port) +
                   " closed to make room: it had not completed its login or request");
-    return true;
+    return room::made;
 }
 
 void microServer::waitForActivity(std::vector<pollfd> &fds, int32_t wantSec, int32_t wantUsec) {
@@ -197,13 +204,25 @@ void microServer::checkForNewConnections() {
                       std::to_string(cMaxPerAddress) + " connections from it are open");
         return;
     }
-    if (m_protocols.size() >= cMaxConnections && !closeLongestWaiting()) {
-        socketOps::close(s);
-        if (!m_limitLogged)
-            WLOG("[MICROSERVER] Connection limit of " + std::to_string(cMaxConnections) + " reached on port " +
-                 std::to_string(m_port) + "; further connections are closed");
-        m_limitLogged = true;
-        return;
+    if (m_protocols.size() >= cMaxConnections) {
+        size_t held = 0;
+        const room r = makeRoomFor(address, held);
+        if (r == room::refusedAsBiggest) {
+            socketOps::close(s);
+            PEER_WLOG(address, kConnectionLines,
+                      "[MICROSERVER] Connection from " + address + " to port " + std::to_string(m_port) +
+                          " refused: all " + std::to_string(cMaxConnections) + " connections are taken, " +
+                          std::to_string(held) + " of them from it");
+            return;
+        }
+        if (r == room::allEstablished) {
+            socketOps::close(s);
+            if (!m_limitLogged)
+                WLOG("[MICROSERVER] Connection limit of " + std::to_string(cMaxConnections) + " reached on port " +
+                     std::to_string(m_port) + "; further connections are closed");
+            m_limitLogged = true;
+            return;
+        }
     }
     m_limitLogged = false;
 

@@ -56,8 +56,9 @@ public:
 class microServer {
 public:
     // Connections held at once. When all are taken, a new connection closes the one
-    // that has waited longest without completing its login or request; when every one
-    // has, the new connection is closed at once.
+    // that has waited longest without completing its login or request among those of
+    // the address that holds the most (foundation/net/making_room.h); it is closed at
+    // once instead when its own address holds as many, or when every one is complete.
     static constexpr size_t cMaxConnections = 64;
     // Connections held from one address, so that one peer cannot take the others' slots;
     // further ones from it are closed at once.
@@ -92,8 +93,11 @@ private:
     void sendStopSignal();
     void checkForNewConnections();
     void removeEntry(microProtocol *p);
-    // Makes room for a new connection; false when every connection is established.
-    bool closeLongestWaiting();
+    // With every slot taken: closes the longest-waiting unfinished connection of the
+    // address that holds the most (made), or says why the newcomer is refused; held is
+    // how many its address holds.
+    enum class room { made, refusedAsBiggest, allEstablished };
+    room makeRoomFor(const std::string &newcomer, size_t &held);
     void waitForActivity(std::vector<pollfd> &fds, int32_t wantSec, int32_t wantUsec);
 
     std::atomic<bool> m_stop{false};

@@ -1,5 +1,6 @@
 #include "sources/dj/dj_manager.h"
 
+#include <atomic>
 #include <ctime>
 #include <stdexcept>
 
@@ -22,6 +23,10 @@ void debugLine(const std::string &text) {
 int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
 
 const char *flag(bool b) { return b ? "1" : "0"; }
+
+// Counted for the whole process, so that no two grants share a number, whatever
+// manager made them.
+std::atomic<uint64_t> gGrants{0};
 
 } // namespace
 
@@ -77,6 +82,7 @@ int djManager::requestRunPermission(const std::string &name, const std::string &
     m_remotePort = remotePort;
     m_contentType.clear();
     m_active = true;
+    m_lastGrant = ++gGrants;
     // The gate is open, so the decode thread is not inside its DJ step and no reader
     // holds the ring: what an earlier DJ left unplayed goes.
     if (gDjStreamBuffer) gDjStreamBuffer->clear();
@@ -142,6 +148,11 @@ bool djManager::getActiveDJ(DJInfo &dj, std::string &contentType, std::string &r
 bool djManager::isDJActive() {
     stackLock sl(m_lock);
     return m_active && !m_dropped;
+}
+
+uint64_t djManager::lastGrant() {
+    stackLock sl(m_lock);
+    return m_lastGrant;
 }
 
 void djManager::allowTransition() {

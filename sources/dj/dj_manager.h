@@ -53,6 +53,9 @@ public:
     // (false for a dropped DJ).
     bool getActiveDJ(DJInfo &dj, std::string &contentType, std::string &remoteAddress, unsigned &remotePort);
     bool isDJActive();
+    // The number of the last grant (unique in the process; 0 before the first): the
+    // decode thread tells one show from the next by it, also under the same login.
+    uint64_t lastGrant();
     void allowTransition();
     void disallowTransition();
 
@@ -92,6 +95,7 @@ private:
     std::string m_remoteAddress;
     unsigned m_remotePort = 0;
     bool m_transitionAllowed = true;
+    uint64_t m_lastGrant = 0;
 };
 
 // The run's DJ manager; written only on the main thread while no reader runs.

@@ -18,9 +18,11 @@
 namespace {
 
 const char *const kTag = "[DJPROTOCOLBEACON] ";
-// Lines a peer causes before it is on air, limited per address.
+// Lines a peer causes, limited per address, a logged-in DJ's as much as a stranger's.
 const Vantor_logger::peerLineKind kConnectionErrors{"[DJPROTOCOLBEACON] ", "connection errors"};
 const Vantor_logger::peerLineKind kFailedLogins{"[DJPROTOCOLBEACON] ", "failed logins"};
+const Vantor_logger::peerLineKind kProbes{"[DJPROTOCOLBEACON] ", "probes"};
+const Vantor_logger::peerLineKind kLostData{"[DJPROTOCOLBEACON] ", "lines about data arriving too fast"};
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -132,15 +134,17 @@ void djProtocolBeacon::stateNEEDPASS(stepResult &r, socketOps::tSOCKET s) {
 
     if (m_line == kProbeLine) {
         // Not a login: the client only checks that the port answers.
-        ILOG(std::string(kTag) + "Probe (" + kProbeLine + ") from " + m_remoteAddress + " - closing");
+        PEER_ILOG(m_remoteAddress, kProbes,
+                  std::string(kTag) + "Probe (" + kProbeLine + ") from " + m_remoteAddress + " - closing");
         m_line.clear();
         m_state = KILL;
         r.runAgain();
         return;
     }
     if (const char *method = httpSourceMethod(m_line)) {
-        WLOG(std::string(kTag) + "Received password is in wrong format: an HTTP source login (" + method + ") from " +
-             m_remoteAddress + "; this port speaks the ICY source login line (login:password)");
+        PEER_WLOG(m_remoteAddress, kConnectionErrors,
+                  std::string(kTag) + "Received password is in wrong format: an HTTP source login (" + method +
+                      ") from " + m_remoteAddress + "; this port speaks the ICY source login line (login:password)");
         m_line.clear();
         drainReadable(s);
         m_buffer.reset();
@@ -295,7 +299,7 @@ void djProtocolBeacon::stateGETSTREAM(stepResult &r, socketOps::tSOCKET s) {
     m_stateTime = clock::now();
     const uint32_t len = static_cast<uint32_t>(n);
     const uint32_t taken = gDjStreamBuffer ? gDjStreamBuffer->write(chunk, len) : 0;
-    if (taken < len) ELOG(std::string(kTag) + "Data arriving too fast. Some has been lost");
+    if (taken < len) PEER_ELOG(m_remoteAddress, kLostData, std::string(kTag) + "Data arriving too fast. Some has been lost");
     writeArchive(chunk, static_cast<size_t>(n));
     r.waitRead();
 }

@@ -23,10 +23,14 @@
 namespace {
 
 const char *const kTag = "[DJPROTOCOLVESP] ";
-// Lines a peer causes, limited per address (beside each connection's own limit).
+// Lines a peer causes, limited per address (beside each connection's own limit), a
+// logged-in DJ's as much as a stranger's: a DJ can send any message any number of times.
 const Vantor_logger::peerLineKind kConnectionErrors{"[DJPROTOCOLVESP] ", "connection errors"};
 const Vantor_logger::peerLineKind kFailedLogins{"[DJPROTOCOLVESP] ", "failed logins"};
 const Vantor_logger::peerLineKind kProtocolErrors{"[DJPROTOCOLVESP] ", "protocol errors"};
+const Vantor_logger::peerLineKind kDebugLines{"[DJPROTOCOLVESP] ", "debug lines"};
+const Vantor_logger::peerLineKind kSetUpLines{"[DJPROTOCOLVESP] ", "set-up lines"};
+const Vantor_logger::peerLineKind kTitleLines{"[DJPROTOCOLVESP] ", "title lines"};
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -156,16 +160,17 @@ bool djProtocolVesp::peerLines::pass() {
 
 void djProtocolVesp::peerLines::flush() {
     if (m_suppressed == 0) return;
-    ELOG(std::string(kTag) + std::to_string(m_suppressed) + " more lines of this connection were suppressed");
+    PEER_ELOG(m_address, kProtocolErrors,
+              std::string(kTag) + std::to_string(m_suppressed) + " more lines of this connection were suppressed");
     m_suppressed = 0;
 }
 
-void djProtocolVesp::peerLines::error(const std::string &address, const std::string &line) {
-    if (pass()) PEER_ELOG(address, kProtocolErrors, std::string(kTag) + line);
+void djProtocolVesp::peerLines::error(const std::string &line) {
+    if (pass()) PEER_ELOG(m_address, kProtocolErrors, std::string(kTag) + line);
 }
 
 void djProtocolVesp::peerLines::debug(const std::string &line) {
-    if (gConfig.djdebug() && pass()) DLOG(std::string(kTag) + line);
+    if (gConfig.djdebug() && pass()) PEER_DLOG(m_address, kDebugLines, std::string(kTag) + line);
 }
 
 void djProtocolVesp::formMessage(const uint8_t *payload, uint32_t length, uint16_t type, std::vector<uint8_t> &out) {
@@ -207,7 +212,14 @@ void djProtocolVesp::reply(stepResult &r, uint16_t type, const std::string &text
 bool djProtocolVesp::mayContinue(stepResult &r, const char *debugText, const std::string &contentType) {
     if (debugText) debugLine(debugText);
     r.clear();
-    if (requestContinuePermission(m_djName, m_djPassword, contentType) == djManager::kGranted) return true;
+    if (!m_registeredActive) {
+        // Only a granted login may send anything else. The manager would say stop, with
+        // a line of its own that no limit holds, for every stranger's connection.
+        m_peerLines.error("Message of type " + std::to_string(vespHeaderType(m_packet->data)) +
+                          " before a granted login - closing");
+    } else if (requestContinuePermission(m_djName, m_djPassword, contentType) == djManager::kGranted) {
+        return true;
+    }
     m_state = KILL;
     r.runAgain();
     markActive();
@@ -248,7 +260,7 @@ bool djProtocolVesp::readUntil(socketOps::tSOCKET s, uint32_t want) {
 
 void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
     // Once on air, a kick or a stronger DJ reaches even a DJ that sends nothing.
-    if (m_registeredActive && requestContinuePermission(m_djName, m_djPassword, m_contentType) != djManager::kGranted) {
+    if (m_registeredActive && requestContinuePermission(m_djName, m_djPassword, typeForManager()) != djManager::kGranted) {
         m_state = KILL;
         r.runAgain();
         markActive();
@@ -288,7 +300,7 @@ void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
             return;
         }
         if (m_packet->data[length + 6] != 0) {
-            m_peerLines.error(m_remoteAddress, "Message had invalid terminator, tossing and retrying");
+            m_peerLines.error("Message had invalid terminator, tossing and retrying");
             m_packet->fill = 0;
             dropped += length + 7;
             if (dropped >= kMaxDroppedPerStep) {
@@ -303,7 +315,7 @@ void djProtocolVesp::stateGETPACKET(stepResult &r, socketOps::tSOCKET s) {
             m_state = it->second;
             if (m_state == AUTHENTICATIONREQUEST) m_loginSeen = true;
         } else {
-            m_peerLines.error(m_remoteAddress, "No support for msg code " + std::to_string(type));
+            m_peerLines.error("No support for msg code " + std::to_string(type));
             m_packet->fill = 0;
         }
         r.runAgain();
@@ -415,43 +427,43 @@ void djProtocolVesp::stateAUTHENTICATIONREQUEST(stepResult &r, socketOps::tSOCKE
 // ---- Set-up messages
 
 void djProtocolVesp::stateBROADCASTSETUP(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State BROADCASTSETUP", m_contentType)) return;
+    if (!mayContinue(r, "State BROADCASTSETUP", typeForManager())) return;
     const std::string text = getPayloadText(true);
     if (fieldsOf(text, ':').size() == 2) {
-        ILOG(std::string(kTag) + "Bitrate for " + peerText(m_djName) + " is " + peerText(text));
+        PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Bitrate for " + peerText(m_djName) + " is " + peerText(text));
         reply(r, vespType::BROADCASTSETUP, "ACK", GETPACKET);
     } else {
-        WLOG(std::string(kTag) + "Bitrate parse error (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Bitrate parse error (" + peerText(text) + ")");
         reply(r, vespType::BROADCASTSETUP, "NAK:Parse error", KILL);
     }
 }
 
 void djProtocolVesp::stateNEGOTIATEBUFFERSIZE(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State NEGOTIATEBUFFERSIZE", m_contentType)) return;
+    if (!mayContinue(r, "State NEGOTIATEBUFFERSIZE", typeForManager())) return;
     const std::string text = getPayloadText(true);
     const std::vector<std::string> f = fieldsOf(text, ':');
     if (f.size() == 2) {
-        ILOG(std::string(kTag) + "Buffer sizes for " + peerText(m_djName) + " are " + peerText(text));
+        PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Buffer sizes for " + peerText(m_djName) + " are " + peerText(text));
         reply(r, vespType::NEGOTIATEBUFFERSIZE, "ACK:" + f[0], GETPACKET);
     } else {
-        WLOG(std::string(kTag) + "Negotiate buffer size parse error (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Negotiate buffer size parse error (" + peerText(text) + ")");
         reply(r, vespType::NEGOTIATEBUFFERSIZE, "NAK:Parse error", KILL);
     }
 }
 
 void djProtocolVesp::stateMAX_PAYLOAD_SIZE(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State MAX_PAYLOAD_SIZE", m_contentType)) return;
+    if (!mayContinue(r, "State MAX_PAYLOAD_SIZE", typeForManager())) return;
     const std::string text = getPayloadText(true);
     const std::vector<std::string> f = fieldsOf(text, ':');
     if (f.size() != 2) {
-        WLOG(std::string(kTag) + "Max payload size parse error (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Max payload size parse error (" + peerText(text) + ")");
         reply(r, vespType::MAX_PAYLOAD_SIZE, "NAK:Parse error", KILL);
         return;
     }
     // Only negotiated: frames are still taken up to the receive buffer's limit.
     m_maxPayloadSize = std::min(sizeField(f[0]), m_maxPayloadSize);
     m_minPayloadSize = std::max(sizeField(f[1]), m_minPayloadSize);
-    ILOG(std::string(kTag) + "Payload sizes for " + peerText(m_djName) + " are " + std::to_string(m_maxPayloadSize) +
+    PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Payload sizes for " + peerText(m_djName) + " are " + std::to_string(m_maxPayloadSize) +
          "/" + std::to_string(m_minPayloadSize));
     reply(r, vespType::MAX_PAYLOAD_SIZE, "ACK:" + std::to_string(m_maxPayloadSize), GETPACKET);
 }
@@ -462,24 +474,24 @@ void djProtocolVesp::stateMSGMIMETYPE(stepResult &r, socketOps::tSOCKET) {
     const std::string text = getPayloadText(true);
     const std::vector<std::string> f = fieldsOf(text, '/');
     if (f.size() != 2) {
-        WLOG(std::string(kTag) + "Mime type parse error (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Mime type parse error (" + peerText(text) + ")");
         reply(r, vespType::MSGMIMETYPE, "NAK:Parse error", KILL);
         return;
     }
     if (f[0] != "audio" || (f[1] != "mpeg" && f[1] != "aacp" && f[1] != "aac")) {
-        WLOG(std::string(kTag) + "Unsupported mime type (" + peerText(text) + ")");
+        PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Unsupported mime type (" + peerText(text) + ")");
         reply(r, vespType::MSGMIMETYPE, "NAK:Unsupported mime type", KILL);
         return;
     }
     m_contentType = f[1] == "mpeg" ? "mp3" : "aacp";
-    ILOG(std::string(kTag) + "Mime type for " + peerText(m_djName) + " is " + peerText(text));
+    PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Mime type for " + peerText(m_djName) + " is " + peerText(text));
     reply(r, vespType::MSGMIMETYPE, "ACK:Ok", GETPACKET);
 }
 
 void djProtocolVesp::icyState(stepResult &r, const char *debugText, const char *infoName, uint16_t type) {
-    if (!mayContinue(r, debugText, m_contentType)) return;
+    if (!mayContinue(r, debugText, typeForManager())) return;
     const std::string text = getPayloadText(true);
-    ILOG(std::string(kTag) + infoName + " for " + peerText(m_djName) + " is " + peerText(text));
+    PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + infoName + " for " + peerText(m_djName) + " is " + peerText(text));
     reply(r, type, "ACK", GETPACKET);
 }
 
@@ -497,21 +509,22 @@ void djProtocolVesp::stateICYPUB(stepResult &r, socketOps::tSOCKET) {
 }
 
 void djProtocolVesp::stateSTANDBY(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State STANDBY", m_contentType)) return;
+    // With its type known the stream is set up, and the manager learns the type with
+    // this very request. A 2.0 DJ has no MIME type message: its audio names the type.
+    if (!m_contentType.empty()) m_setupDone = true;
+    if (!mayContinue(r, "State STANDBY", typeForManager())) return;
     getPayloadText(true);
-    // A 2.0 DJ has no MIME type message: its audio names the type.
     if (m_contentType.empty() && m_is21) {
-        WLOG(std::string(kTag) + "Standby received but no decoder set.");
+        PEER_WLOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Standby received but no decoder set.");
         reply(r, vespType::STANDBY, "NAK:Configuration Error", KILL);
         return;
     }
-    ILOG(std::string(kTag) + "Ready to receive stream");
-    m_setupDone = true;
+    PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "Ready to receive stream");
     reply(r, vespType::STANDBY, "ACK:Data transfer mode", GETPACKET);
 }
 
 void djProtocolVesp::okState(stepResult &r, const char *debugText, uint16_t type) {
-    if (!mayContinue(r, debugText, m_contentType)) return;
+    if (!mayContinue(r, debugText, typeForManager())) return;
     getPayloadText(true);
     reply(r, type, "ACK:Ok", GETPACKET);
 }
@@ -525,16 +538,16 @@ void djProtocolVesp::stateLISTENERAUTHENTICATION(stepResult &r, socketOps::tSOCK
 }
 
 void djProtocolVesp::stateTERMINATE(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State TERMINATE", m_contentType)) return;
+    if (!mayContinue(r, "State TERMINATE", typeForManager())) return;
     getPayloadText(true);
     ILOG(std::string(kTag) + "Terminate received from dj " + peerText(m_djName));
     reply(r, vespType::TERMINATE, "ACK:Ok", KILL);
 }
 
 void djProtocolVesp::stateFILETRANSFERBEGIN(stepResult &r, socketOps::tSOCKET) {
-    if (!mayContinue(r, "State FILETRANSFERBEGIN", m_contentType)) return;
+    if (!mayContinue(r, "State FILETRANSFERBEGIN", typeForManager())) return;
     getPayloadText(true);
-    ILOG(std::string(kTag) + "FILETRANSFERBEGIN for " + peerText(m_djName));
+    PEER_ILOG(m_remoteAddress, kSetUpLines, std::string(kTag) + "FILETRANSFERBEGIN for " + peerText(m_djName));
     // The file data that may follow is of a type GETPACKET drops.
     reply(r, vespType::FILETRANSFERBEGIN, "NAK:DJs may not update intro/backup files", GETPACKET);
 }
@@ -543,12 +556,12 @@ void djProtocolVesp::stateFILETRANSFERBEGIN(stepResult &r, socketOps::tSOCKET) {
 
 void djProtocolVesp::stateAUDIODATA(stepResult &r, socketOps::tSOCKET) {
     if (m_contentType.empty() && !m_is21) m_contentType = contentTypeOfAudio(vespHeaderType(m_packet->data));
-    if (!mayContinue(r, nullptr, m_contentType)) return;
-    m_setupDone = true;
+    if (!m_contentType.empty()) m_setupDone = true;
+    if (!mayContinue(r, nullptr, typeForManager())) return;
     uint32_t length = 0;
     const uint8_t *p = getPayload(true, length);
     const uint32_t taken = gDjStreamBuffer ? gDjStreamBuffer->write(p, length) : 0;
-    if (taken < length) m_peerLines.error(m_remoteAddress, "Data arriving too fast. Some has been lost");
+    if (taken < length) m_peerLines.error("Data arriving too fast. Some has been lost");
     if (m_archive && m_recording == -1 && m_recordingPath.empty()) openArchive();
     if (m_recording != -1) {
         std::string reason;
@@ -579,7 +592,7 @@ void djProtocolVesp::stateMETADATAXML(stepResult &r, socketOps::tSOCKET) { metad
 void djProtocolVesp::stateMETADATAXMLNEW(stepResult &r, socketOps::tSOCKET) { metadataState(r, true); }
 
 void djProtocolVesp::metadataState(stepResult &r, bool newForm) {
-    if (!mayContinue(r, newForm ? "State METADATAXMLNEW" : "State METADATAXML", m_contentType)) return;
+    if (!mayContinue(r, newForm ? "State METADATAXMLNEW" : "State METADATAXML", typeForManager())) return;
     m_state = GETPACKET;
     r.waitRead();
     markActive();
@@ -591,15 +604,15 @@ void djProtocolVesp::metadataState(stepResult &r, bool newForm) {
     const uint32_t span = be16(p + 2), index = be16(p + 4);
     const std::string who = "DJ " + peerText(m_djName) + " sent metadata ";
     if (span < 1 || span > kMaxFragments) {
-        m_peerLines.error(m_remoteAddress, who + "with out of range span " + std::to_string(span));
+        m_peerLines.error(who + "with out of range span " + std::to_string(span));
         return;
     }
     if (index < 1 || index > kMaxFragments) {
-        m_peerLines.error(m_remoteAddress, who + "with out of range index " + std::to_string(index));
+        m_peerLines.error(who + "with out of range index " + std::to_string(index));
         return;
     }
     if (index > span) {
-        m_peerLines.error(m_remoteAddress, who + "index value greater than span " + std::to_string(span) + "/" + std::to_string(index));
+        m_peerLines.error(who + "index value greater than span " + std::to_string(span) + "/" + std::to_string(index));
         return;
     }
     if (m_fragments.size() != span || id != m_lastMetadataId || index > m_fragments.size() || m_fragments[index - 1])
@@ -616,7 +629,7 @@ void djProtocolVesp::metadataState(stepResult &r, bool newForm) {
         xml += *f;
     }
 
-    ILOG(std::string(kTag) + "Relaying metadata for DJ " + peerText(m_djName));
+    PEER_ILOG(m_remoteAddress, kTitleLines, std::string(kTag) + "Relaying metadata for DJ " + peerText(m_djName));
     metadataItem item;
     item.m_xml = uniString::utf8(xml);
     if (newForm)

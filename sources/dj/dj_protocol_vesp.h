@@ -65,7 +65,8 @@ public:
     // Bytes a step drops (sync search, bad frames) before it lets the other
     // connections of the listener run.
     static constexpr uint32_t kMaxDroppedPerStep = 65536;
-    // Lines a peer's bytes can cause, per connection and second; the rest are counted.
+    // Lines a peer's bytes can cause, per connection and second; the rest are counted
+    // before any line is made (the logger limits them again per address and in all).
     static constexpr int kPeerLinesPerSecond = 10;
     static constexpr size_t kMaxLoggedText = 512;
 
@@ -91,16 +92,18 @@ private:
     using handler = void (djProtocolVesp::*)(stepResult &, socketOps::tSOCKET);
 
     // At most kPeerLinesPerSecond lines a second; the count held back is logged before
-    // the next line that passes, or by flush.
+    // the next line that passes, or by flush. Every line is one the peer at the address
+    // caused.
     class peerLines {
     public:
-        // Also limited per address (the peer's).
-        void error(const std::string &address, const std::string &line);
+        explicit peerLines(const std::string &address) : m_address(address) {}
+        void error(const std::string &line);
         void debug(const std::string &line);
         void flush();
 
     private:
         bool pass();
+        const std::string m_address;
         clock::time_point m_windowStart;
         int m_inWindow = 0;
         uint64_t m_suppressed = 0;
@@ -180,12 +183,15 @@ private:
     bool m_asked = false;
     clock::time_point m_lastAsk;
     bool m_is21 = false; // the login's version field was "2.1"
-    // The negotiation (up to STANDBY or the first audio) is due within the set-up
-    // deadline of the grant.
+    // The negotiation (up to STANDBY or the first audio, with the stream's type known)
+    // is due within the set-up deadline of the grant.
     clock::time_point m_grantTime;
     bool m_setupDone = false;
+    // What the DJ manager is told the stream's type is: nothing until the set-up is
+    // done, so that the decode thread judges the DJ by its audio only from then on.
+    std::string typeForManager() const { return m_setupDone ? m_contentType : std::string(); }
     uint8_t m_archive = 0;
     int m_recording = -1;
     std::string m_recordingPath;
-    peerLines m_peerLines;
+    peerLines m_peerLines{m_remoteAddress};
 };

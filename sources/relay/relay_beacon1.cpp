@@ -88,7 +88,7 @@ void relay_beacon1::state_GetData(int socket) {
         m_bytesToNextBlock -= got;
         if (m_bytesToNextBlock == 0) m_state = 1;
     }
-    relayWriteAudio(m_buffer.get(), got, m_lines);
+    if (!dropsAudio()) relayWriteAudio(m_buffer.get(), got, m_lines);
 }
 
 void relay_beacon1::state_GetMetadataLength(int socket) {

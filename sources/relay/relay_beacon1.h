@@ -39,7 +39,6 @@ private:
     uint32_t m_bufferSize;
     uint32_t m_fill = 0;
     uint32_t m_metadataLength = 0;
-    relayLineLimiter m_lines;
 };
 
 // Shared by both protocol objects: writes audio to the relay ring; when it does not

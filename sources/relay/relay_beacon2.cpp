@@ -94,7 +94,7 @@ void relay_beacon2::state_GetBody(int socket) {
 
 void relay_beacon2::handleFrame(uint16_t type, const uint8_t *payload, uint32_t length) {
     if (vespIsAudioType(type)) {
-        relayWriteAudio(payload, length, m_lines);
+        if (!dropsAudio()) relayWriteAudio(payload, length, m_lines);
     } else if (type == vespType::METADATAXML || type == vespType::METADATAXMLNEW) {
         handleMetadata(type, payload, length);
     } else {

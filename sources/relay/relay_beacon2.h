@@ -48,5 +48,4 @@ private:
     std::map<uint16_t, metadataRecord> m_records;
     // Bytes of a frame too long for the buffer still to be skipped.
     uint32_t m_skipRemaining = 0;
-    relayLineLimiter m_lines;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,6 +52,52 @@ uint64_t relayMinimumBytes(uint32_t statedBitrate, int windowMs) {
         bitsPerSecond = (statedBitrate < kRelayKbitLimit ? uint64_t(statedBitrate) * 1000 : statedBitrate) /
                         kRelayRateDivisor;
     return windowMs <= 0 ? 0 : bitsPerSecond * uint64_t(windowMs) / 8000;
+}
+
+uint64_t relayBytesAtRate(uint32_t statedBitrate, int ms) {
+    return relayMinimumBytes(statedBitrate, ms) * kRelayRateDivisor;
+}
+
+relayRateJudge::relayRateJudge(uint32_t statedBitrate, int windowMs, uint64_t capacityBytes, int64_t startMs)
+    : m_bitrate(statedBitrate), m_perSecond(statedBitrate == 0 ? 0 : relayBytesAtRate(statedBitrate, 1000)),
+      m_windowMs(windowMs > 0 ? windowMs : 1), m_needed(relayMinimumBytes(statedBitrate, m_windowMs)),
+      m_capMilli(capacityBytes * 1000), m_startMs(startMs), m_lastMs(startMs), m_windowStartMs(startMs) {}
+
+bool relayRateJudge::keepsUp(uint64_t received, int64_t nowMs) {
+    if (nowMs < m_lastMs) nowMs = m_lastMs;
+    // Real time plays the buffered audio first; then what arrived is added.
+    const uint64_t played = m_perSecond * uint64_t(nowMs - m_lastMs);
+    if (!m_dry && m_bufferedMilli <= played) {
+        // It ran out within this step: the window starts where it did.
+        m_dry = true;
+        m_windowStartMs = m_lastMs + int64_t(m_bufferedMilli / m_perSecond);
+        m_atWindowStart = m_lastReceived;
+    }
+    m_bufferedMilli = m_bufferedMilli > played ? m_bufferedMilli - played : 0;
+    if (m_perSecond != 0 && received > m_lastReceived)
+        m_bufferedMilli = std::min(m_capMilli, m_bufferedMilli + (received - m_lastReceived) * 1000);
+    m_lastMs = nowMs;
+    m_lastReceived = received;
+    if (m_dry && m_perSecond != 0 && m_bufferedMilli >= m_needed * 1000) {
+        m_dry = false;  // a window's least is buffered again
+        return true;
+    }
+    while (m_dry && nowMs - m_windowStartMs >= m_windowMs) {
+        m_windowBytes = received - m_atWindowStart;
+        if (m_windowBytes < m_needed) return false;
+        m_windowStartMs += m_windowMs;
+        m_atWindowStart = received;
+    }
+    return true;
+}
+
+int64_t relayRateJudge::dueMs() const {
+    if (m_dry) return m_windowStartMs + m_windowMs;
+    return m_lastMs + int64_t(m_bufferedMilli / m_perSecond) + m_windowMs;
+}
+
+bool relayRateJudge::proven(int ms) const {
+    return m_lastMs - m_startMs >= ms && m_lastReceived >= relayBytesAtRate(m_bitrate, ms);
 }
 
 std::string relayRemoteText(const std::string &text) {

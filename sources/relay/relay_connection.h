@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sources/relay/relay_lines.h"
+
 // One relay source. The constructor parses the URL; the text itself is kept as given
 // and takes part in comparisons, so "http://h/" and "http://h" are two sources.
 struct relayEvent {
@@ -53,6 +55,47 @@ constexpr uint32_t kRelayMinBitsPerSecond = 8000;
 constexpr uint32_t kRelayKbitLimit = 1000;
 // The bytes that rule asks for in windowMs milliseconds.
 uint64_t relayMinimumBytes(uint32_t statedBitrate, int windowMs);
+// The bytes a connection brings in ms milliseconds at its stated rate (four times the
+// least, so 32 kbit/s when it states none).
+uint64_t relayBytesAtRate(uint32_t statedBitrate, int ms);
+
+// Judges whether a streaming connection keeps the air. Its buffered audio is what it
+// brought beyond real time at its stated rate, at most what the relay ring holds (the
+// ring drops the rest): while that lasts a stall is no failure, however long the
+// window it falls in. Once it has run out, the connection must bring relayMinimumBytes
+// in every window, counted from the moment it ran out, until it has buffered a window's
+// least again. A connection that states no rate has no buffered audio to count: every
+// window from its start is judged. Pure arithmetic on the connection's byte count and
+// the monotonic clock, so that tests can play any arrival pattern.
+class relayRateJudge {
+public:
+    relayRateJudge(uint32_t statedBitrate, int windowMs, uint64_t capacityBytes, int64_t startMs);
+    // received: everything the connection has brought by nowMs. False when a window
+    // ended short; windowBytes() and neededBytes() tell by how much.
+    bool keepsUp(uint64_t received, int64_t nowMs);
+    // The monotonic ms by which the next window ends if nothing more arrives.
+    int64_t dueMs() const;
+    // True once it has streamed for ms and brought what its rate gives in ms.
+    bool proven(int ms) const;
+    uint64_t windowBytes() const { return m_windowBytes; }
+    uint64_t neededBytes() const { return m_needed; }
+    uint64_t bufferedBytes() const { return m_bufferedMilli / 1000; }
+
+private:
+    const uint32_t m_bitrate;
+    const uint64_t m_perSecond;    // its stated rate in bytes a second; 0: none stated
+    const int m_windowMs;
+    const uint64_t m_needed;       // relayMinimumBytes of one window
+    const uint64_t m_capMilli;     // the ring, in thousandths of a byte
+    const int64_t m_startMs;
+    int64_t m_lastMs;
+    uint64_t m_lastReceived = 0;
+    uint64_t m_bufferedMilli = 0;  // buffered audio, in thousandths of a byte
+    bool m_dry = true;             // judged by windows
+    int64_t m_windowStartMs;
+    uint64_t m_atWindowStart = 0;
+    uint64_t m_windowBytes = 0;    // what the last judged window brought
+};
 
 // text cut to kRelayRemoteTextLimit bytes.
 std::string relayRemoteText(const std::string &text);
@@ -75,6 +118,7 @@ relayResponse relayParseResponse(const std::string &response);
 // The stream the headers announce and how to read it.
 struct relayStream {
     enum protocol_t { icy, vesper };
+    std::string m_host; // the server that serves it, after any redirect
     protocol_t m_protocol = icy;
     std::string m_contentType; // audio subtype: "mpeg", "aacp", ...
     uint32_t m_bitrate = 0;
@@ -113,13 +157,23 @@ public:
     virtual relayAction timeSlice(int socket) = 0;
     // What the peer has sent since the headers: the relay thread's measure of its rate.
     uint64_t bytesReceived() const { return m_received; }
+    // While set, the audio read is dropped instead of going into the relay ring: a
+    // connection that must first show that it streams.
+    void dropAudio(bool drop) { m_dropAudio = drop; }
+    bool dropsAudio() const { return m_dropAudio; }
+    // The server whose bytes the protocol's lines are about: they name it and count
+    // against its share of the log.
+    void setPeer(const std::string &address) { m_lines.setPeer(address); }
 
 protected:
     // relayReceive, counted in bytesReceived.
     uint32_t receive(int socket, uint8_t *dst, uint32_t n);
+    // The lines the peer's bytes cause.
+    relayLineLimiter m_lines;
 
 private:
     uint64_t m_received = 0;
+    bool m_dropAudio = false;
 };
 
 // Appends what the non-blocking socket holds to text until it holds limit bytes.

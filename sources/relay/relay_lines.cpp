@@ -5,6 +5,8 @@
 #include "foundation/logger.h"
 
 namespace {
+const Vantor_logger::peerLineKind kStreamLines{"[SOURCERELAY] ", "stream lines"};
+
 int64_t monotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -14,10 +16,19 @@ int64_t monotonicMs() {
 
 relayLineLimiter::~relayLineLimiter() { flushSuppressed(); }
 
+void relayLineLimiter::emit(char level, const std::string &line) const {
+    Vantor_logger::message m = level == 'E'   ? Vantor_logger::message::error(line)
+                               : level == 'W' ? Vantor_logger::message::warning(line)
+                                              : Vantor_logger::message::info(line);
+    if (!m_peer.empty()) m.causedBy(m_peer, kStreamLines);
+    Vantor_logger::log(m);
+}
+
 void relayLineLimiter::flushSuppressed() {
     if (m_suppressed == 0) return;
-    WLOG("[SOURCERELAY] " + std::to_string(m_suppressed) + " similar lines suppressed");
+    const std::string line = "[SOURCERELAY] " + std::to_string(m_suppressed) + " similar lines suppressed";
     m_suppressed = 0;
+    emit('W', line);
 }
 
 void relayLineLimiter::log(char level, const std::string &line) {
@@ -32,10 +43,5 @@ void relayLineLimiter::log(char level, const std::string &line) {
     }
     ++m_inWindow;
     flushSuppressed();
-    if (level == 'E')
-        ELOG(line);
-    else if (level == 'W')
-        WLOG(line);
-    else
-        ILOG(line);
+    emit(level, line);
 }

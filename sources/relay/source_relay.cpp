@@ -10,7 +10,9 @@
 #include <list>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "audio/input_rings.h"
 #include "config/config.h"
 #include "foundation/logger.h"
 #include "foundation/net/socket_ops.h"
@@ -28,19 +30,31 @@ std::atomic<int> gWaitMs{15000};
 std::atomic<int> gPauseMs{1000};
 std::atomic<int> gHeadMs{sourceRelay::kHeadDeadlineMs};
 std::atomic<int> gRateWindowMs{sourceRelay::kRateWindowMs};
+std::atomic<int> gProvingMs{sourceRelay::kProvingMs};
+// Counted for the whole process, so that no two activations share a number, whatever
+// relay thread made them.
+std::atomic<uint64_t> gActivations{0};
 
 int64_t nowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// A connection that failed for its audio: no data for the longest wait, too slow, or
+// found unplayable by the decode thread. Its source must prove itself before it takes
+// the air again.
+struct relayAudioFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 } // namespace
 
-void sourceRelay::setTimingsForTesting(int waitMs, int pauseMs, int headMs, int rateWindowMs) {
+void sourceRelay::setTimingsForTesting(int waitMs, int pauseMs, int headMs, int rateWindowMs, int provingMs) {
     gWaitMs = waitMs;
     gPauseMs = pauseMs;
     gHeadMs = headMs;
     gRateWindowMs = rateWindowMs;
+    gProvingMs = provingMs;
 }
 
 class sourceRelay::impl : public Tthread<vthread_stub> {
@@ -85,6 +99,12 @@ public:
                 }
         }
         if (!found) WLOG("[SOURCERELAY] Could not disable relay event " + e.description());
+        {
+            // An event enabled again later starts afresh.
+            stackLock l(m_stateLock);
+            if (std::find(m_events.begin(), m_events.end(), e) == m_events.end())
+                m_proving.erase(std::remove(m_proving.begin(), m_proving.end(), e), m_proving.end());
+        }
         wake();
     }
 
@@ -101,6 +121,11 @@ public:
         bitrate = m_bitrate;
         url = m_currentEvent.m_url;
         return m_active && !m_failed;
+    }
+
+    uint64_t activation() {
+        stackLock l(m_stateLock);
+        return m_activation;
     }
 
     void failConnection(const std::string &reason) {
@@ -145,6 +170,7 @@ private:
         stackLock l(m_stateLock);
         if (m_active) throw std::logic_error("setRelayActive Internal error, relay active");
         m_active = true;
+        m_activation = ++gActivations;
         m_currentEvent = event;
         m_contentType = contentType;
         m_bitrate = bitrate;
@@ -164,7 +190,23 @@ private:
             if (!m_failed) return;
             reason = m_failReason;
         }
-        throw std::runtime_error("No playable audio from " + key.description() + ": " + reason);
+        throw relayAudioFailure("No playable audio from " + key.description() + ": " + reason);
+    }
+
+    bool mustProve(const relayEvent &key) {
+        stackLock l(m_stateLock);
+        return std::find(m_proving.begin(), m_proving.end(), key) != m_proving.end();
+    }
+    // After a failure for its audio; true when the source was not on probation yet.
+    bool startProving(const relayEvent &key) {
+        stackLock l(m_stateLock);
+        if (std::find(m_proving.begin(), m_proving.end(), key) != m_proving.end()) return false;
+        m_proving.push_back(key);
+        return true;
+    }
+    void proven(const relayEvent &key) {
+        stackLock l(m_stateLock);
+        m_proving.erase(std::remove(m_proving.begin(), m_proving.end(), key), m_proving.end());
     }
 
     static void closeSocket(int &socket) {
@@ -219,8 +261,9 @@ private:
     void connectAndGreet(int &socket, const relayEvent &target, const relayEvent &key);
     std::string readResponse(int socket, const relayEvent &key);
     void connectionAttempt(int &socket, const relayEvent &key, relayStream &stream);
-    // Streams until the connection fails (always by an exception).
-    void streamConnection(int socket, const relayEvent &key, const relayStream &info);
+    // Streams until the connection fails (always by an exception); with provingMs, only
+    // until it has streamed that long at its rate (its audio dropped meanwhile).
+    void streamConnection(int socket, const relayEvent &key, const relayStream &info, int provingMs = 0);
 
     Vantor_namespace::mutex m_stateLock;
     std::list<relayEvent> m_events;
@@ -235,6 +278,8 @@ private:
     uint32_t m_bitrate = 0;
     bool m_failed = false; // the decode thread found the active connection unplayable
     std::string m_failReason;
+    uint64_t m_activation = 0; // the number of the last activation
+    std::vector<relayEvent> m_proving; // sources whose next connection must prove itself
     const int m_wakeFd;
 };
 
@@ -301,35 +346,31 @@ std::string sourceRelay::impl::readResponse(int socket, const relayEvent &key) {
     }
 }
 
-void sourceRelay::impl::streamConnection(int socket, const relayEvent &key, const relayStream &info) {
-    // The rate is judged over whole windows: a connection that brings too little in one
-    // fails, however it is spread.
-    const uint64_t needed = relayMinimumBytes(info.m_bitrate, gRateWindowMs);
-    int64_t windowStart = nowMs();
-    uint64_t atWindowStart = m_relay->bytesReceived();
-    int64_t quietSince = windowStart;
+void sourceRelay::impl::streamConnection(int socket, const relayEvent &key, const relayStream &info,
+                                         int provingMs) {
+    const int windowMs = gRateWindowMs;
+    const uint64_t start = m_relay->bytesReceived();
+    const int64_t startMs = nowMs();
+    relayRateJudge judge(info.m_bitrate, windowMs, kInputRingBytes, startMs);
+    int64_t quietSince = startMs;
     for (;;) {
         if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
         throwIfFailed(key);
-        const int64_t now = nowMs();
-        if (now - windowStart >= gRateWindowMs) {
-            const uint64_t got = m_relay->bytesReceived() - atWindowStart;
-            if (got < needed)
-                throw std::runtime_error("Data arriving too slowly from " + key.description() + ": " +
-                                         std::to_string(got) + " bytes in " + tos(gRateWindowMs / 1000.0) +
-                                         " s, at least " + std::to_string(needed) + " needed");
-            windowStart = now;
-            atWindowStart = m_relay->bytesReceived();
-        }
+        if (!judge.keepsUp(m_relay->bytesReceived() - start, nowMs()))
+            throw relayAudioFailure("Data arriving too slowly from " + key.description() + ": " +
+                                    std::to_string(judge.windowBytes()) + " bytes in " + tos(windowMs / 1000.0) +
+                                    " s, at least " + std::to_string(judge.neededBytes()) + " needed");
+        if (provingMs > 0 && judge.proven(provingMs)) return;
         relayAction a = m_relay->timeSlice(socket);
         if (a.m_failed) throw std::runtime_error(a.m_message);
         if (!a.m_wantsRead && !a.m_wantsWrite) continue;
         const int64_t quietDeadline = quietSince + gWaitMs;
-        if (waitSocket(socket, a.m_wantsRead, a.m_wantsWrite, key, key.description(),
-                       std::min(quietDeadline, windowStart + gRateWindowMs))) {
+        int64_t deadline = std::min(quietDeadline, judge.dueMs());
+        if (provingMs > 0) deadline = std::min(deadline, startMs + provingMs);
+        if (waitSocket(socket, a.m_wantsRead, a.m_wantsWrite, key, key.description(), std::max(deadline, nowMs() + 1))) {
             quietSince = nowMs();
         } else if (nowMs() >= quietDeadline) {
-            throw std::runtime_error("Timeout while waiting for data");
+            throw relayAudioFailure("Timeout while waiting for data");
         }
     }
 }
@@ -353,6 +394,7 @@ void sourceRelay::impl::connectionAttempt(int &socket, const relayEvent &key, re
         if (r.m_kind == relayResponse::success) {
             if (redirects > 0) PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] " + relayRemoteText(response));
             stream = relayChooseProtocol(r.m_headers);
+            stream.m_host = target.m_host;
             return;
         }
         PEER_ILOG(target.m_host, kResponseLines, "[SOURCERELAY] Redirecting to " + relayRemoteText(r.m_location));
@@ -385,6 +427,15 @@ int sourceRelay::impl::run() {
                 m_relay = std::make_unique<relay_beacon2>(stream.m_parameter);
             else
                 m_relay = std::make_unique<relay_beacon1>(stream.m_parameter);
+            m_relay->setPeer(stream.m_host);
+            if (mustProve(key)) {
+                // Off air, its audio dropped, until it has shown that it streams.
+                m_relay->dropAudio(true);
+                streamConnection(socket, key, stream, gProvingMs);
+                m_relay->dropAudio(false);
+                proven(key);
+                ILOG("[SOURCERELAY] " + key.description() + " streams at its rate again and takes the air");
+            }
             for (;;) {
                 if (connectionAborted(key)) throw std::runtime_error("Connection aborted for " + key.description());
                 bool activated = false;
@@ -406,6 +457,13 @@ int sourceRelay::impl::run() {
                 pause(gPauseMs);
             }
             streamConnection(socket, key, stream);
+        } catch (const relayAudioFailure &e) {
+            ELOG("[SOURCERELAY] " + relayRemoteText(e.what()));
+            // Taking the air at once would fail the same way again and again: the
+            // listeners would hear a gap at every try.
+            if (startProving(key))
+                ILOG("[SOURCERELAY] " + key.description() + " takes the air again once a connection has streamed at its rate for " +
+                     tos(gProvingMs / 1000.0) + " s");
         } catch (const std::exception &e) {
             ELOG("[SOURCERELAY] " + relayRemoteText(e.what()));
         } catch (...) {
@@ -462,6 +520,8 @@ bool sourceRelay::getRelayInfo(std::string &contentType, uint32_t &bitrate, std:
     if (!m_impl) return false;
     return m_impl->getRelayInfo(contentType, bitrate, url);
 }
+
+uint64_t sourceRelay::activation() const { return m_impl ? m_impl->activation() : 0; }
 
 void sourceRelay::decoderAttached() {
     if (m_impl) m_impl->setDecoderIdle(false);

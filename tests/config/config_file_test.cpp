@@ -96,6 +96,17 @@ std::vector<std::string> withFile(std::vector<std::string> msgs, const std::stri
 
 using messages = std::vector<std::string>;
 
+// The text of the std::runtime_error that f throws; "" when it throws none.
+template <class F>
+std::string errorOf(F &&f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 } // namespace
 
 // One file per case: what it holds, one option value to look at, and the load messages.
@@ -198,10 +209,14 @@ TEST(ConfigLoad, ValuesThatAreNoneOfTheirOptionAreRefused) {
          "flashpolicyserverport=70000 is outside 0 to 65535 - flashpolicyserverport keeps 0"},
         {"djport=-1\n", "djport", 0, "0", "djport=-1 is outside 0 to 65535 - djport keeps 0"},
         // switches
-        {"apidebug=yes\n", "apidebug", 0, "0",
-         "apidebug=yes is not a switch value (0 is off, 1 is on) - apidebug keeps 0"},
-        {"usemetadata=true\n", "usemetadata", 0, "1",
-         "usemetadata=true is not a switch value (0 is off, 1 is on) - usemetadata keeps 1"},
+        {"apidebug=maybe\n", "apidebug", 0, "0",
+         "apidebug=maybe is not a switch value (1, true, yes or on; 0, false, no or off) - apidebug keeps 0"},
+        {"usemetadata=disabled\n", "usemetadata", 0, "1",
+         "usemetadata=disabled is not a switch value (1, true, yes or on; 0, false, no or off) - usemetadata keeps 1"},
+        {"calendarrewrite=0ff\n", "calendarrewrite", 0, "1",
+         "calendarrewrite=0ff is not a switch value (1, true, yes or on; 0, false, no or off) - calendarrewrite keeps 1"},
+        {"djcapture=no way\n", "djcapture", 0, "1",
+         "djcapture=no way is not a switch value (1, true, yes or on; 0, false, no or off) - djcapture keeps 1"},
         // numbers with a fraction
         {"xfadethreshold=-2\n", "xfadethreshold", 0, "10", "xfadethreshold=-2 is below 0 - xfadethreshold keeps 10"},
         {"xfadethreshold=1.5s\n", "xfadethreshold", 0, "10",
@@ -233,6 +248,77 @@ TEST(ConfigLoad, ValuesThatAreNoneOfTheirOptionAreRefused) {
         {"xfade", "5"},           {"shuffle", "-7"}, {"usemetadata", "1"}, {"xfadethreshold", "2.5"},
         {"adminport", "0"},       {"djport", "65535"}, {"bitrate", "0"},   {"defaultreplaygain", "-3.5"}};
     for (const auto &[key, text] : stored) EXPECT_EQ(value(c, key), text) << key;
+}
+
+// A switch takes the words an operator writes for on and off, in any case, as well as
+// the numbers: none of them may leave a switch on that was written off.
+TEST(ConfigLoad, SwitchWordsAndNumbers) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"false", "0"}, {"FALSE", "0"}, {"No", "0"},   {"off", "0"}, {"OFF", "0"}, {" oFf\t", "0"},
+        {"0", "0"},     {"-0", "0"},    {"+00", "0"},  {"true", "1"}, {"True", "1"}, {"YES", "1"},
+        {"on", "1"},    {"On", "1"},    {"1", "1"},    {"2", "1"},   {"-1", "1"},
+    };
+    tempDir dir;
+    for (const char *key : {"usemetadata", "djcapture", "calendarrewrite", "screenlog", "apidebug"}) {
+        for (const auto &[text, want] : rows) {
+            SCOPED_TRACE(std::string(key) + "=" + text);
+            config c;
+            loadFile(c, dir.file("s.conf", std::string(key) + "=" + text + "\nlogfile=/tmp/l.log\n"));
+            EXPECT_EQ(value(c, key), want);
+            EXPECT_EQ(c.loadMessages(), messages{});
+        }
+    }
+    // log is settled after the load: off by a word stays off.
+    config c;
+    loadFile(c, dir.file("l.conf", "logfile=/tmp/l.log\nlog=off\n"));
+    EXPECT_FALSE(c.log());
+    EXPECT_EQ(c.logFile(), "");
+}
+
+// A value of an endpoint's key that is refused refuses that endpoint (the run must not
+// stream it on the value kept); the last line of a key and index decides, and keys
+// beyond the endpoints belong to none. A refused outprotocol still counts its endpoint.
+TEST(ConfigLoad, RefusedEndpointValuesRefuseTheirEndpoint) {
+    using refused = std::vector<std::pair<uint32_t, std::string>>; // index, "key=value - reason"
+    struct endpointCase {
+        std::string content;
+        uint32_t endpoints;
+        refused want;
+    } cases[] = {
+        {"serverport_0=19410 # local server\n", 1,
+         {{0, "serverport_0=19410 # local server - not a whole number (line 1 of `{f}')"}}},
+        {"samplerate_0=22050 Hz\nchannels_0=1 (mono)\n", 1,
+         {{0, "channels_0=1 (mono) - not a whole number (line 2 of `{f}')"},
+          {0, "samplerate_0=22050 Hz - not a whole number (line 1 of `{f}')"}}},
+        {"outprotocol_0=1\nbitrate_0=128000 ; 128k\n", 1,
+         {{0, "bitrate_0=128000 ; 128k - not a whole number (line 2 of `{f}')"}}},
+        {"outprotocol_0=1\nserverport_1=8000\noutprotocol_1=2  # Vesper 2.0\n", 2,
+         {{1, "outprotocol_1=2  # Vesper 2.0 - not a whole number (line 3 of `{f}')"}}},
+        {"outprotocol_2=x\n", 3, {{2, "outprotocol_2=x - not a whole number (line 1 of `{f}')"}}},
+        {"outprotocol_0=3\noutprotocol_0=x\n", 1, {{0, "outprotocol_0=x - not a whole number (line 2 of `{f}')"}}},
+        {"serverport=0\n", 1, {{0, "serverport_0=0 - outside 1 to 65535 (line 1 of `{f}')"}}},
+        {"bitrate_0=128k\nbitrate_0=128000\n", 1, {}},
+        {"bitrate_0=128000\nbitrate_0=128k\n", 1, {{0, "bitrate_0=128k - not a whole number (line 2 of `{f}')"}}},
+        {"bitrate_5=1k\n", 1, {{5, "bitrate_5=1k - not a whole number (line 1 of `{f}')"}}},
+        {"xfade=3 # seconds\nshuffle=0 ; off\n", 1, {}},
+    };
+    tempDir dir;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.content);
+        config c;
+        const std::string file = dir.file("e.conf", k.content + "logfile=/tmp/l.log\n");
+        loadFile(c, file);
+        EXPECT_EQ(c.endpointCount(), k.endpoints);
+        EXPECT_EQ(count(c, "endpointname"), k.endpoints); // every counted endpoint is named
+        refused got;
+        for (uint32_t i = 0; i < 8; ++i)
+            for (const auto &v : c.refusedEndpointValues(i)) got.emplace_back(i, v.key + "=" + v.value + " - " + v.reason);
+        refused want = k.want;
+        for (auto &w : want) w.second = withFile({w.second}, file)[0];
+        EXPECT_EQ(got, want);
+        c.resetOptions();
+        for (uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(c.refusedEndpointValues(i).empty());
+    }
 }
 
 TEST(ConfigLoad, EndpointNamesAreGivenToEveryUnnamedEndpoint) {
@@ -378,7 +464,8 @@ TEST(ConfigWrite, RoundTripKeepsEveryValue) {
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "streamtitle"), 1);
     EXPECT_NE(written.find("\nstreamtitle=Pending Title\n"), std::string::npos);
     EXPECT_NE(written.find("\nadminport=8080\n"), std::string::npos);
-    EXPECT_NE(written.find("\ninclude=\n"), std::string::npos);
+    // An empty include line would make every load complain of a file without a name.
+    EXPECT_EQ(written.find("include="), std::string::npos);
     // The tables, renumbered in name order.
     EXPECT_NE(written.find("playlistfilename_0=alpha\nplaylistfilepath_0=/a.lst\n"
                            "playlistfilename_1=zeta\nplaylistfilepath_1=/z.lst\n"
@@ -394,7 +481,7 @@ TEST(ConfigWrite, RoundTripKeepsEveryValue) {
     // Loading it again gives the same values, the pending one now in force.
     config again;
     loadFile(again, f);
-    EXPECT_EQ(again.loadMessages(), messages{"[CONFIG] Could not find `' - loading will be aborted"});
+    EXPECT_EQ(again.loadMessages(), messages{});
     EXPECT_EQ(again.configFileName(), f);
     EXPECT_EQ(again.streamtitle(), "Pending Title");
     EXPECT_DOUBLE_EQ(again.xfadethreshold(), 2.5);
@@ -415,6 +502,105 @@ TEST(ConfigWrite, RoundTripKeepsEveryValue) {
         return r;
     };
     EXPECT_EQ(dropVarying(before), dropVarying(after));
+}
+
+// Texts with blanks at their ends, or in double quotes, come back from the file as they
+// were set; a hand-written value in quotes keeps its quotes as it always did.
+TEST(ConfigWrite, TextsComeBackAsTheyWereSet) {
+    const std::string texts[] = {" lead", "trail ", "\tboth\t", "  ", "\"quoted\"", "\"", "\"\"", "\" x \"",
+                                 "a \"b\" c", "\"\"\"", "\"\" x \"\"", "plain", ""};
+    tempDir dir;
+    for (const std::string &t : texts) {
+        SCOPED_TRACE("[" + t + "]");
+        const std::string f = dir.file("q.conf", "logfile=/tmp/l.log\n");
+        config c;
+        loadFile(c, f);
+        const std::map<std::string, std::string> ch{{"displaymetadatapattern", t}, {"streamtitle", t}};
+        c.setOptions(ch.begin(), ch.end()); // streamtitle is held pending, and written so
+        endpointRecord r = c.getEndpointList().front();
+        r.m_password = t;
+        r.m_userid = t;
+        c.setEndpoint(r);
+        c.writeConfig(config::playlistTable{{t + "x", "/p" + t}}, config::djTable{{"dj", DJInfo(1, "dj", t)}});
+        gRestartPending = false;
+
+        config again;
+        loadFile(again, f);
+        EXPECT_EQ(again.loadMessages(), messages{});
+        EXPECT_EQ(again.displaymetadatapattern(), t);
+        EXPECT_EQ(again.streamtitle(), t);
+        const endpointRecord back = again.getEndpointList().front();
+        EXPECT_EQ(back.m_password, t);
+        EXPECT_EQ(back.m_userid, t);
+        EXPECT_EQ(again.playlistTableFromConfig(), (config::playlistTable{{t + "x", "/p" + t}}));
+        EXPECT_EQ(again.djTableFromConfig().at("dj").m_password, t);
+    }
+
+    const std::pair<const char *, const char *> handWritten[] = {
+        {"genre=\"Rock\"\n", "\"Rock\""}, {"genre= \" Rock \" \n", " Rock "}, {"genre=\"\"\n", "\"\""},
+        {"genre=\"\"Jazz\"\"\n", "\"Jazz\""}, {"genre=\"a\" \"b\"\n", "\"a\" \"b\""}};
+    for (const auto &[line, want] : handWritten) {
+        SCOPED_TRACE(line);
+        config c;
+        loadFile(c, dir.file("h.conf", std::string(line) + "logfile=/tmp/l.log\n"));
+        EXPECT_EQ(c.genre(), want);
+    }
+}
+
+// What the writer could not put on one line the loader reads is not taken: the file
+// written keeps every other value.
+TEST(ConfigWrite, ValuesLongerThanALineAreRefused) {
+    tempDir dir;
+    const std::string f = dir.file("long.conf", "genre=Rock\nlogfile=/tmp/l.log\n");
+    config c;
+    loadFile(c, f);
+    const std::string fits(config::maxLineLength - std::string("irc=").size(), 'i');
+    const std::string over = fits + "i";
+    std::map<std::string, std::string> ch{{"irc", over}};
+    EXPECT_EQ(errorOf([&] { c.setOptions(ch.begin(), ch.end()); }),
+              "The option irc cannot take a value of 1048573 bytes: a line of the configuration file holds at most "
+              "1048576 bytes");
+    EXPECT_FALSE(gRestartPending);
+    endpointRecord r = c.getEndpointList().front();
+    r.m_ip = std::string(config::maxLineLength, 'h');
+    EXPECT_EQ(errorOf([&] { c.setEndpoint(r); }),
+              "The endpoint field ip is longer than a line of the configuration file may be (1048576 bytes)");
+    EXPECT_EQ(c.getEndpointList().front().m_ip, "");
+
+    // Right at the bound the value is taken, written and read back.
+    ch = {{"irc", fits}};
+    c.setOptions(ch.begin(), ch.end());
+    gRestartPending = false;
+    c.writeConfig();
+    config again;
+    loadFile(again, f);
+    EXPECT_EQ(again.loadMessages(), messages{});
+    EXPECT_EQ(again.irc(), fits);
+    EXPECT_EQ(again.genre(), "Rock");
+
+    // The writer refuses such a line whoever gave it (a DJ account, a playlist).
+    EXPECT_EQ(errorOf([&] { c.writeConfig(config::playlistTable{{"p", "/" + over}}, config::djTable{}); }),
+              "I/O error writing to file " + f +
+                  ": the value of playlistfilepath_0 is longer than a line of the file may be (1048576 bytes)");
+    config kept;
+    loadFile(kept, f);
+    EXPECT_EQ(kept.irc(), fits);
+}
+
+// A playlist without a name or a path (the main playlist stands so in the manager's
+// registry when none is set) is not written: the next start would only warn of it.
+TEST(ConfigWrite, PlaylistsWithoutNameOrPathAreNotWritten) {
+    tempDir dir;
+    const std::string f = dir.file("p.conf", "logfile=/tmp/l.log\n");
+    config c;
+    loadFile(c, f);
+    c.writeConfig(config::playlistTable{{"", ""}, {"a", "/a.lst"}, {"b", ""}}, config::djTable{});
+    const std::string written = readAll(f);
+    EXPECT_NE(written.find("\nplaylistfilename_0=a\nplaylistfilepath_0=/a.lst\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("playlistfilename_1"), std::string::npos) << written;
+    config again;
+    loadFile(again, f);
+    EXPECT_EQ(again.loadMessages(), messages{});
 }
 
 TEST(ConfigWrite, ThroughASymbolicLinkTheTargetIsReplaced) {
@@ -568,17 +754,20 @@ TEST(ConfigLoad, EndlessLinesAndFilesThatAreNoFilesAreRefused) {
         EXPECT_EQ(c.streamtitle(), "after"); // the including file goes on
     }
 
-    // A regular file whose line goes past the bound: its loading ends there, the
-    // lines before it count, the including file goes on.
-    std::string text = "genre=kept\nurl=";
-    text.append(config::maxLineLength, 'x').append("\nstreamtitle=lost\n");
+    // A regular file whose line goes past the bound: that line is skipped whole (none
+    // of its bytes is taken as a further line), the lines before and after it load.
+    std::string text = "genre=kept\nstreamtitle=";
+    text.append(config::maxLineLength, 'x').append("shuffle=0\nirc=after\nfoo\n");
     const std::string longLine = dir.file("long.conf", text);
     config c;
     loadFile(c, dir.file("main2.conf", "include=" + longLine + "\nlogfile=/tmp/l.log\n"));
     EXPECT_EQ(c.loadMessages(),
-              (messages{"[CONFIG] Line 2 of `" + longLine + "' is longer than 1048576 bytes - the rest of the file is not loaded"}));
+              (messages{"[CONFIG] Line 2 of `" + longLine + "' is longer than 1048576 bytes - it is not loaded",
+                        "[CONFIG] Invalid statement on line 4 of `" + longLine + "': it has no \"=\""}));
     EXPECT_EQ(c.genre(), "kept");
-    EXPECT_NE(c.streamtitle(), "lost");
+    EXPECT_EQ(c.streamtitle(), "N/A");
+    EXPECT_EQ(c.shuffle(), 1);
+    EXPECT_EQ(c.irc(), "after");
     // Right at the bound a line is still read.
     config d;
     text = "genre=";

@@ -3,8 +3,10 @@ the start-up, the Beacon DJ listener and the title-update server on their ports,
 twice, the warning about a cipher key that is an output's password, and the runs that
 end at the configuration check without writing anything. Every wait is bounded."""
 
+import base64
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -13,6 +15,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 import ports  # noqa: E402
@@ -241,6 +245,155 @@ class StartUp(unittest.TestCase):
             server.accept()
         self.assertEqual(text[-1], "<***>\tLogger shutdown")
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.endswith(".log")), ["w.conf"])
+
+    def test_written_files_what_is_in_force_and_which_endpoints_start(self):
+        """Each row is a file as an operator writes it: switch words, notes after numbers.
+        A refused value of an endpoint refuses the run before anything starts; a refused
+        global value keeps its default with a warning; the endpoints that start connect
+        to the ports the file names and nowhere else."""
+        admin = ports.free_ports()
+        p0, p1, p2 = (ports.free_ports(2) for _ in range(3))
+        listeners = {}
+        # Each Beacon endpoint streams to its port + 1 (and sends titles to its port). The
+        # default port 8010 is watched too where it can be.
+        for port in (p0, p0 + 1, p1, p1 + 1, p2, p2 + 1, 8010, 8011):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                continue
+            s.listen(8)
+            self.addCleanup(s.close)
+            listeners[port] = s
+        conf, log, cal = self.path("w.conf"), self.path("w.log"), self.path("cal.xml")
+        endpoint = "encoder{i}=mp3\nbitrate{i}=32000\nsamplerate{i}=22050\nchannels{i}=1\nserverip{i}=127.0.0.1\n"
+        base = (f"log=1\nlogfile={log}\nscreenlog=0\ncalendarfile={cal}\nadminport={admin}\nadminuser=admin\n"
+                f"adminpassword=s3cret\noutprotocol_0=1\n{endpoint.format(i='_0')}serverport_0={p0}\n"
+                # The second endpoint's keys, without outprotocol_1: counted only where a row says so.
+                f"{endpoint.format(i='_1')}serverport_1={p1}\n")
+        first = base.count("\n") + 1  # the number of a row's first line
+
+        def refused(*lines):
+            return [f"[MAIN] Endpoint {n} cannot start: {what}" for n, what in lines]
+
+        rows = [
+            # the row's lines; options in force (None: the run is refused); streams started, or
+            # the refusal lines (line numbers counted from the row's first line as {0})
+            ("usemetadata=false\ndjcapture=No\ncalendarrewrite=OFF\napidebug=True\napplyreplaygain=yes\n"
+             "flashpolicyserverdebug=On\nshuffledebug=2\nconfigrewrite=0\nlog=off\n",
+             {"usemetadata": "0", "djcapture": "0", "calendarrewrite": "0", "apidebug": "1", "applyreplaygain": "1",
+              "flashpolicyserverdebug": "1", "shuffledebug": "1", "configrewrite": "0", "log": "0"}, [p0]),
+            ("xfade=3 # seconds\nautodumpsourcetime=20 ; s\nshuffle=0\noutprotocol_1=1\nbitrate_5=1k\n",
+             {"xfade": "1", "autodumpsourcetime": "30", "shuffle": "0", "calendarrewrite": "1"}, [p0, p1]),
+            (f"serverport_0={p2} # local server\n", None,
+             refused(("endpoint0", f"serverport_0={p2} # local server - not a whole number (line {{0}}"))),
+            ("samplerate_0=22050 Hz\n", None,
+             refused(("endpoint0", "samplerate_0=22050 Hz - not a whole number (line {0}"))),
+            ("outprotocol_1=1\nchannels_1=1 (mono)\n", None,
+             refused(("endpoint1", "channels_1=1 (mono) - not a whole number (line {1}"))),
+            ("bitrate_0=128000 ; 128k\nbitrate_1=64000\n", None,
+             refused(("endpoint0", "bitrate_0=128000 ; 128k - not a whole number (line {0}"))),
+            # Counted by the refused value itself: endpoint 1 is not left out, it refuses the run.
+            ("outprotocol_1=2  # Vesper 2.0\n", None,
+             refused(("endpoint1", "outprotocol_1=2  # Vesper 2.0 - not a whole number (line {0}"))),
+            # A VBR level at a rate MP3 has not: the key at fault is named, not the bit rate 0.
+            ("bitrate_0=0\nmp3mode_0=2\nsamplerate_0=44000\n", None,
+             refused(("endpoint0", "samplerate_0=44000 - MP3 sample rate 44000 is not an MPEG rate (8000, 11025, "
+                                   "12000, 16000, 22050, 24000, 32000, 44100, 48000)"))),
+        ]
+        auth = "Basic " + base64.b64encode(b"admin:s3cret").decode()
+
+        def api(body):
+            request = urllib.request.Request(f"http://127.0.0.1:{admin}/api", data=body.encode(), headers={
+                "Authorization": auth, "Content-Type": "application/x-www-form-urlencoded"})
+            with urllib.request.urlopen(request, timeout=10) as r:
+                return ET.fromstring(r.read())
+
+        def answers():
+            try:
+                api("op=test&seq=1")
+                return True
+            except OSError:
+                return False
+
+        def pending(port):
+            return bool(select.select([listeners[port]], [], [], 0)[0]) if port in listeners else False
+
+        def drain():
+            for s in listeners.values():
+                while select.select([s], [], [], 0)[0]:
+                    s.accept()[0].close()
+
+        for number, (lines, in_force, outcome) in enumerate(rows):
+            with self.subTest(row=lines):
+                if self.proc and self.proc.poll() is None:  # left by a row that failed
+                    self.proc.kill()
+                    self.proc.wait(timeout=TIMEOUT)
+                drain()
+                for f in (log, cal):
+                    if os.path.exists(f):
+                        os.unlink(f)
+                with open(conf, "w") as f:
+                    f.write(base + lines)
+                self.proc = subprocess.Popen([BIN, conf], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.PIPE, text=True)
+                if in_force is None:
+                    _, err = self.proc.communicate(timeout=TIMEOUT)
+                    self.assertEqual(self.proc.returncode, 254, err)
+                    want = [line.format(f"{first}", f"{first + 1}") + f" of `{conf}')"
+                            if "(line" in line else line for line in outcome]
+                    want.append("[MAIN] No output started: the settings of 1 endpoint are refused")
+                    self.assertEqual(err, "".join(f"wavehub: {line}\n" for line in want))
+                    self.assertNotIn("[MAIN] Streaming thread starting", read(log))
+                    self.assertEqual([p for p in listeners if pending(p)], [], "nothing may connect")
+                    continue
+                self.assertTrue(wait_for(answers), read(log))
+                options = {e.tag: e.text or "" for e in api("op=getoptions&seq=1").find("data/options")}
+                self.assertEqual({k: options[k] for k in in_force}, in_force)
+                # The streams connect to the ports written; nothing goes to another port.
+                streams = [p + 1 for p in outcome]
+                self.assertTrue(wait_for(lambda: all(pending(p) for p in streams)),
+                                [p for p in streams if not pending(p)])
+                time.sleep(0.3)  # a stream sent elsewhere would be about as quick
+                self.assertEqual([p for p in listeners if pending(p) and p not in streams and p - 1 not in outcome],
+                                 [])
+                self.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+                self.proc.stderr.close()
+                if in_force.get("log") == "0":
+                    self.assertFalse(os.path.exists(log))
+                else:
+                    warned = [t for t in messages(read(log)) if t.startswith("[CONFIG]")]
+                    self.assertEqual(warned, [
+                        f"[CONFIG] Invalid value on line {first} of `{conf}': xfade=3 # seconds is not a whole number"
+                        " - xfade keeps 1",
+                        f"[CONFIG] Invalid value on line {first + 1} of `{conf}': autodumpsourcetime=20 ; s is not a "
+                        "whole number - autodumpsourcetime keeps 30",
+                        f"[CONFIG] Invalid value on line {first + 4} of `{conf}': bitrate_5=1k is not a whole number"
+                        " - bitrate_5 keeps 96000"])
+                # calendarrewrite off by a word: the calendar is not written at the end.
+                self.assertEqual(os.path.exists(cal), in_force["calendarrewrite"] == "1")
+
+    def test_daemon_mode_refuses_an_endpoint_before_it_forks(self):
+        # Both kinds of refusal: a value the file gives that is none of its option, and
+        # settings the encoder refuses. The reasons reach whoever started the daemon.
+        conf, log = self.path("w.conf"), self.path("w.log")
+        with open(conf, "w") as f:
+            f.write(f"log=1\nlogfile={log}\nscreenlog=0\ncalendarfile={self.path('cal.xml')}\n"
+                    "outprotocol_0=1\nencoder_0=mp3\nserverport_0=9000 # the local server\n"
+                    "outprotocol_1=1\nencoder_1=mp3\nsamplerate_1=44000\n")
+        r = subprocess.run([BIN, "daemon", "w.conf"], cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stdout), (254, ""), r.stderr)
+        self.assertEqual(r.stderr, (
+            f"wavehub: [MAIN] Endpoint endpoint0 cannot start: serverport_0=9000 # the local server - not a whole "
+            f"number (line 7 of `{conf}')\n"
+            "wavehub: [MAIN] Endpoint endpoint1 cannot start: samplerate_1=44000 - MP3 sample rate 44000 is not an "
+            "MPEG rate (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000)\n"
+            "wavehub: [MAIN] No output started: the settings of 2 endpoints are refused\n"))
+        # No run began: nothing was logged, nothing written.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["w.conf"])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a private /tmp")
     def test_runs_that_fail_the_configuration_check_write_nothing(self):

@@ -429,13 +429,86 @@ TEST(PeerLineLimiter, ManyAddressesShareOneCountBeyondTheTable) {
     using L = Vantor_logger::peerLineLimiter;
     L l;
     std::vector<message> s;
-    for (size_t i = 0; i < L::kMaxTracked; ++i) ASSERT_EQ(l.pass(std::string("a") + std::to_string(i), kLogins, 0, s), L::write);
-    int written = 0;
-    for (int i = 0; i < 100; ++i) written += l.pass(std::string("b") + std::to_string(i), kLogins, 1, s) == L::write;
-    EXPECT_EQ(written, L::kLinesPerWindow);
+    auto name = [](char prefix, size_t i) {
+        std::string n(1, prefix);
+        n += std::to_string(i);
+        return n;
+    };
+    for (size_t i = 0; i < L::kMaxTracked; ++i) l.pass(name('a', i), kLogins, 0, s);
+    // Beyond the table, new addresses share one window of their own.
+    for (size_t i = 0; i < 100; ++i) l.pass(name('b', i), kLogins, 1, s);
+    EXPECT_TRUE(s.empty());
     // Once the old windows are over, their places are free again.
-    EXPECT_EQ(l.pass("c", kLogins, 1 + L::kWindowMs, s), L::write);
-    EXPECT_EQ(texts(s), std::vector<std::string>{"W:[T] 80 more failed logins from other addresses within a minute"});
+    l.pass("c", kLogins, 1 + L::kWindowMs, s);
+    // What went past the table's share in all: one line each of the tracked addresses
+    // and of the other addresses' first twenty.
+    const std::string heldInAll = std::to_string(L::kMaxTracked + L::kLinesPerWindow - L::kLinesInAllPerWindow);
+    EXPECT_EQ(texts(s), (std::vector<std::string>{
+                            std::string("W:") + heldInAll + " more lines caused by outside peers from " + heldInAll +
+                                " addresses within a minute",
+                            "W:[T] 80 more failed logins from other addresses within a minute"}));
+}
+
+// A flood from many addresses, each within its own limit: all peers' lines together
+// pass kLinesInAllPerWindow a window, the rest are told by one summary, and the
+// summaries of the addresses' own windows share the next window like lines.
+TEST(PeerLineLimiter, AllPeersTogetherShareOneWindow) {
+    using L = Vantor_logger::peerLineLimiter;
+    L l;
+    std::vector<message> s;
+    const int addresses = 1000, each = L::kLinesPerWindow + 5;
+    int written = 0, first = 0;
+    for (int n = 0; n < each; ++n)
+        for (int a = 0; a < addresses; ++a) {
+            const auto v = l.pass("10.0." + std::to_string(a / 250) + "." + std::to_string(a % 250), kLogins, n, s);
+            written += v == L::write;
+            first += v == L::holdFirst;
+        }
+    EXPECT_EQ(written, L::kLinesInAllPerWindow);
+    EXPECT_EQ(first, 1 + addresses) << "the first held in all, and the first held of each address";
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(l.nextDueMs(), L::kWindowMs) << "due when the window that began with the first line ends";
+
+    const uint64_t heldInAll = uint64_t(addresses) * L::kLinesPerWindow - L::kLinesInAllPerWindow;
+    l.takeDue(L::kWindowMs, s);
+    ASSERT_EQ(s.size(), 1u + L::kLinesInAllPerWindow);
+    EXPECT_EQ(texts(s)[0], "W:" + std::to_string(heldInAll) + " more lines caused by outside peers from 1000 "
+                                                             "addresses within a minute");
+    EXPECT_EQ(texts(s)[1], "W:[T] 5 more failed logins from 10.0.0.0 within a minute");
+    s.clear();
+    // The summaries beyond the new window's share are told with the logger's end.
+    const int heldSummaries = addresses - L::kLinesInAllPerWindow;
+    l.takeAll(s);
+    EXPECT_EQ(texts(s), std::vector<std::string>{"W:" + std::to_string(heldSummaries * 5) +
+                                                 " more lines caused by outside peers from " +
+                                                 std::to_string(heldSummaries) + " addresses within a minute"});
+}
+
+// A peer's line names who caused it: the address goes after the text unless the text
+// holds it as a word of its own.
+TEST(PeerLines, EveryLimitedLineNamesItsAddress) {
+    struct row {
+        std::string text, address, line;
+    };
+    const std::vector<row> rows = {
+        {"[T] Received password is in wrong format", "127.0.0.5",
+         "[T] Received password is in wrong format (peer 127.0.0.5)"},
+        {"[T] Connection from 127.0.0.5 refused", "127.0.0.5", "[T] Connection from 127.0.0.5 refused"},
+        {"[T] Probe from 127.0.0.5.", "127.0.0.5", "[T] Probe from 127.0.0.5."},
+        {"[T] Redirecting to http://127.0.0.5:8000/", "127.0.0.5", "[T] Redirecting to http://127.0.0.5:8000/"},
+        {"[T] Connection from 127.0.0.51 refused", "127.0.0.5",
+         "[T] Connection from 127.0.0.51 refused (peer 127.0.0.5)"},
+        {"[T] Connection from 1127.0.0.5 refused", "127.0.0.5",
+         "[T] Connection from 1127.0.0.5 refused (peer 127.0.0.5)"},
+        {"[T] Redirect to 127.0.0.5.example", "127.0.0.5", "[T] Redirect to 127.0.0.5.example (peer 127.0.0.5)"},
+        {"[SOURCERELAY] HTTP/1.0 404", "radio.example", "[SOURCERELAY] HTTP/1.0 404 (peer radio.example)"},
+        {"[T] no address known", "", "[T] no address known"},
+    };
+    for (const auto &r : rows) {
+        const message m = message::warning(r.text).causedBy(r.address, kLogins);
+        EXPECT_EQ(m.fields().at("msg").hideAsString(), r.line) << r.text;
+        EXPECT_EQ(m.peerKind() != nullptr, !r.address.empty()) << "only a line with an address is limited";
+    }
 }
 
 // Records what the logger thread writes, readable while it runs.
@@ -458,30 +531,56 @@ struct lockedRecorder : Vantor_logger::logger_element<message> {
     std::shared_ptr<sharedRecord> m_r;
 };
 
+// A logger thread with a window of 300 ms for the peers' lines, as the process's logger.
+struct shortWindowLogger {
+    shortWindowLogger() {
+        t->addElement(new lockedRecorder(rec));
+        t->setPeerLineWindowMs(300);
+        t->start();
+        gLogger = t;
+    }
+    // True once line has been written; the logger wakes for a summary by itself once its
+    // window is over.
+    bool waitFor(const std::string &line) {
+        for (int i = 0; i < 500 && rec->count(line) == 0; ++i) usleep(10000);
+        return rec->count(line) == 1;
+    }
+    // Ends the logger; what it wrote.
+    const std::vector<std::string> &finish() {
+        gLogger = nullptr;
+        t->log(message());
+        t->join();
+        delete t;
+        return rec->lines;
+    }
+    std::shared_ptr<sharedRecord> rec = std::make_shared<sharedRecord>();
+    loggerThread *t = new loggerThread;
+};
+
 TEST(Logger, PeerLinesAreLimitedAndSummarisedOthersAreNot) {
-    auto rec = std::make_shared<sharedRecord>();
-    auto *t = new loggerThread;
-    t->addElement(new lockedRecorder(rec));
-    t->setPeerLineWindowMs(300);
-    t->start();
-    gLogger = t;
+    shortWindowLogger l;
     for (int i = 0; i < 1000; ++i) {
         PEER_WLOG("127.0.0.9", kLogins, "[T] Login denied from x");
         WLOG("[T] operator line");
     }
-    // The logger wakes for the summary by itself once the window is over.
     const std::string summary = "W:[T] 980 more failed logins from 127.0.0.9 within a minute";
-    for (int i = 0; i < 500 && rec->count(summary) == 0; ++i) usleep(10000);
-    EXPECT_EQ(rec->count(summary), 1u);
+    EXPECT_TRUE(l.waitFor(summary));
     PEER_WLOG("127.0.0.9", kLogins, "[T] Login denied from x"); // a new window
-    gLogger = nullptr;
-    t->log(message());
-    t->join();
-    delete t;
-    EXPECT_EQ(rec->count("W:[T] operator line"), 1000u);
-    EXPECT_EQ(rec->count("W:[T] Login denied from x"), 21u);
-    EXPECT_EQ(rec->count(summary), 1u);
-    EXPECT_EQ(rec->lines.size(), 1000u + 21u + 1u);
+    const auto &lines = l.finish();
+    EXPECT_EQ(l.rec->count("W:[T] operator line"), 1000u);
+    EXPECT_EQ(l.rec->count("W:[T] Login denied from x (peer 127.0.0.9)"), 21u);
+    EXPECT_EQ(l.rec->count(summary), 1u);
+    EXPECT_EQ(lines.size(), 1000u + 21u + 1u);
+}
+
+// The summary of what all peers together went past comes out by itself once the
+// window is over, with no further line to carry it.
+TEST(Logger, TheFloodSummaryIsWrittenWhenItsWindowEnds) {
+    shortWindowLogger l;
+    for (int i = 0; i < 1000; ++i)
+        PEER_WLOG("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), kLogins, "[T] Login denied");
+    EXPECT_TRUE(l.waitFor("W:800 more lines caused by outside peers from 800 addresses within a minute"));
+    EXPECT_EQ(l.finish().size(), 201u);
 }
 
 TEST(Logger, HeldLinesAreSummarisedBeforeTheEnd) {

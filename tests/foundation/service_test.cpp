@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/utilities.h"
 
 namespace {
 
@@ -42,6 +43,16 @@ TEST(ServiceCommand, ModeDispatch) {
         {{"my.conf", "extra"}, true, {"my.conf", "extra"}, 7},
         {{"install"}, false, {}, -1},
         {{"UNINSTALL", "x"}, false, {}, -1},
+        // Flags where the file is named: the usage, or an unknown flag refused.
+        {{"--help"}, false, {}, 0},
+        {{"run", "-H"}, false, {}, 0},
+        {{"daemon", "--help"}, false, {}, 0},
+        {{"--version"}, false, {}, -1},
+        {{"run", "-x", "my.conf"}, false, {}, -1},
+        {{"daemon", "--foreground", "my.conf"}, false, {}, -1},
+        // Only the word where the file is named is a flag; "-" alone is a file name.
+        {{"-"}, true, {"-"}, 7},
+        {{"my.conf", "-v"}, true, {"my.conf", "-v"}, 7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words.empty() ? std::string("(none)") : c.words.front());
@@ -54,6 +65,29 @@ TEST(ServiceCommand, ModeDispatch) {
             EXPECT_EQ(gSeen, c.seen);
         }
     }
+}
+
+// Daemon mode asks its check before it forks: a refusal is the exit status at once,
+// without a fork and without the service; the check gets the words the run would.
+TEST(ServiceCommand, DaemonChecksBeforeItForks) {
+    static serviceArgs checked;
+    checked.clear();
+    gCalls = 0;
+    const int status = serviceCommand({"daemon", "/etc/x.conf", "more"}, fakeService, [](const serviceArgs &w) {
+        checked = w;
+        return -2;
+    });
+    EXPECT_EQ(status, -2);
+    EXPECT_EQ(gCalls, 0);
+    EXPECT_EQ(checked, (serviceArgs{"/etc/x.conf", "more"}));
+    // A relative name reaches the check made absolute, as the run would get it.
+    serviceCommand({"DAEMON", "rel.conf"}, fakeService, [](const serviceArgs &w) {
+        checked = w;
+        return -1;
+    });
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0], currentDirectory() + "rel.conf");
+    EXPECT_EQ(gCalls, 0);
 }
 
 bool signalled(event &e, int ms) { return waitForSingleObject(e, ms) == 1; }

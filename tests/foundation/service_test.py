@@ -5,6 +5,7 @@ wait is bounded."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -268,11 +269,53 @@ class WavehubBinary(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not alive(pid)))
 
     def test_configuration_that_is_no_regular_file_is_refused(self):
-        for name in ("/tmp", "/dev/null"):
-            with self.subTest(name=name):
-                r = self.run_bin("run", name)
+        # A FIFO without a writer: opening it must not hang the start (which would be
+        # deaf to SIGTERM as well). Daemon mode refuses it before it forks.
+        fifo = self.path("fifo.conf")
+        os.mkfifo(fifo)
+        for mode, name in (("run", "/tmp"), ("run", "/dev/null"), ("run", fifo), ("daemon", fifo),
+                           ("daemon", "/tmp")):
+            with self.subTest(mode=mode, name=name):
+                r = self.run_bin(mode, name)
                 self.assertEqual(r.returncode, 254, r.stdout + r.stderr)
-                self.assertIn("[MAIN] Passed config file is not a regular file", r.stdout + r.stderr)
+                self.assertIn("[MAIN] Passed config file is not a regular file: " + name, r.stdout + r.stderr)
+                if mode == "daemon":
+                    self.assertEqual((r.stdout, r.stderr),
+                                     ("", f"wavehub: [MAIN] Passed config file is not a regular file: {name}\n"))
+
+    def test_an_unknown_flag_is_refused_with_the_usage(self):
+        for args in (["--version"], ["-v"], ["run", "--verbose", "w.conf"], ["daemon", "--foreground"]):
+            with self.subTest(args=args):
+                r = self.run_bin(*args)
+                self.assertEqual(r.returncode, 255, r.stdout + r.stderr)
+                flag = args[0] if args[0].startswith("-") else args[1]
+                self.assertTrue(r.stderr.startswith(f"wavehub: unknown option {flag}\nUsage: wavehub "), r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(os.listdir(self.dir), [], "nothing may start")
+
+    def test_daemon_mode_refuses_before_it_forks(self):
+        # What would end the run is told to whoever started the daemon, with the exit
+        # status of the run, and no daemon is left behind.
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        cases = [
+            # arguments after "daemon", the status, the lines on standard error
+            (["missing.conf"], 254,
+             ["[MAIN] Passed config file does not exist (check the file path exists)"]),
+            ([self.write_conf(), "extra"], 255, [f"Bad cmd line parameters extra "]),
+            ([self.write_conf("log.conf", logfile="/nonexistent/x.log")], 255,
+             ["logger could not open file /nonexistent/x.log (No such file or directory)"]),
+            ([self.write_conf("admin.conf", extra=f"adminport={busy.getsockname()[1]}\n")], 254,
+             [f"API server startup error. Error opening port {busy.getsockname()[1]} (Address already in use)"]),
+        ]
+        for args, status, lines in cases:
+            with self.subTest(args=args):
+                r = self.run_bin("daemon", *args)
+                self.assertEqual((r.returncode, r.stdout), (status, ""), r.stderr)
+                self.assertEqual(r.stderr, "".join(f"wavehub: {line}\n" for line in lines))
+                self.assertEqual(read(self.path("w.log")), "", "no run may start")
 
     def test_printf_is_exported_for_the_codec_libraries(self):
         r = subprocess.run(["nm", "-D", "--defined-only", BIN], capture_output=True, text=True, timeout=TIMEOUT)

@@ -29,6 +29,7 @@
 #include "sources/capture.h"
 #include "sources/decode.h"
 #include "sources/dj/dj_manager.h"
+#include "sources/dj/dj_protocol.h"
 #include "sources/relay/source_relay.h"
 #include "tests/sources/capture_test_support.h"
 #include "tests/sources/decode_test_support.h"
@@ -118,6 +119,7 @@ protected:
         gBroadcastStallManager = nullptr;
         setCaptureDeviceForTesting(nullptr);
         gCapturePollMs = 100;
+        gDjSetupDeadlineMs = kDjSetupDeadlineMs;
         DecodeRun::TearDown();
     }
 
@@ -537,15 +539,16 @@ TEST_F(DecodeLive, AnUnplayableLiveInputNeitherSpinsNorFloodsTheLog) {
     }
 }
 
-// A DJ or relay on air that delivers no audio for the silence bound leaves the air with
-// a line naming it and the reason, and the playlist plays: whether its stream was never
-// set up, its bytes decode to nothing, or it played and then stopped sending. The DJ is
-// off air at once and its connection told to stop; the relay's connection fails and is
-// tried again.
+// A DJ or relay on air that delivers no audio for the silence bound (a DJ whose stream
+// is not set up: for the set-up deadline) leaves the air with a line naming it and the
+// reason, and the playlist plays: whether its stream was never set up, no decoder takes
+// its type, its bytes decode to nothing, or it played and then stopped sending. The DJ
+// is off air at once and its connection told to stop; the relay's connection fails and
+// is tried again.
 TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
     gDecodeTimings.liveSilenceMs = 600;
+    gDjSetupDeadlineMs = 700;
     sourceRelay::setTimingsForTesting(relayTest::kWaitMs, relayTest::kPauseMs);
-    gSourceRelay.start();
     const std::string a = wav("a.wav", 1.0, 440);
     const std::string file = toolPcm("sox " + q(a) + " -t raw -");
     const std::string show = mp3("show.mp3", 0.3, 660);
@@ -553,11 +556,14 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
     const std::string junk = m_dir / "junk.bin";
     testSupport::writeFile(junk, std::string(300000, 'A'));
     std::unique_ptr<relayTest::sourceServer> server;
+    // The relay thread of a row: the stop flag that ends a row's decode thread ends it too.
     const auto relayOf = [&](const std::string &type, const std::string &body) {
         server = std::make_unique<relayTest::sourceServer>(R"({"connections": [{"headers": [["content-type", )" +
                                                            relayTest::jsonText(type) + "]]" + body + "}]}");
+        gSourceRelay.start();
         gSourceRelay.enableRelayEvent(server->url(), 1);
-        ASSERT_TRUE(waitFor([] { return gSourceRelay.isRelayActive(); }, 5000));
+        // Only a bound for a hang: a loaded machine may take seconds to start the server.
+        ASSERT_TRUE(waitFor([] { return gSourceRelay.isRelayActive(); }, kRunEndMs));
     };
     const auto djLine = [](const std::string &reason) { return "E:[DECODE] DJ dj leaves the air: " + reason; };
     const auto relayLine = [&](const std::string &reason) {
@@ -570,7 +576,9 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
         std::function<std::string()> line;
     } rows[] = {
         {"DJ whose headers never end", [&] { ASSERT_EQ(djStarts("dj", "", ""), djManager::kGranted); }, "",
-         [&] { return djLine("its stream was not set up within 0.6 s"); }},
+         [&] { return djLine("its stream was not set up within 0.7 s"); }},
+        {"DJ of a type without a decoder", [&] { ASSERT_EQ(djStarts("dj", "\xff\xfb\x90\x00", "x-foo"), djManager::kGranted); },
+         "", [&] { return djLine("no audio decoded from its data for 0.6 s"); }},
         {"DJ of a type no decoder plays", [&] { ASSERT_EQ(djStarts("dj", "fLaC....", "flac"), djManager::kGranted); },
          "", [&] { return djLine("no audio decoded from its data for 0.6 s"); }},
         {"DJ that stops sending", [&] { ASSERT_EQ(djStarts("dj", testSupport::readFile(show)), djManager::kGranted); },
@@ -580,6 +588,9 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
          "", [&] { return relayLine("no audio decoded from its data for 0.6 s"); }},
         {"relay without a stream type", [&] { relayOf("audio/", ""); }, "",
          [&] { return relayLine("its stream was not set up within 0.6 s"); }},
+        {"relay of a type without a decoder",
+         [&] { relayOf("audio/x-foo", R"(, "icy": {"file": )" + relayTest::jsonText(show) + R"(}, "rate": 100000)"); }, "",
+         [&] { return relayLine("no audio decoded from its data for 0.6 s"); }},
     };
     addDj("dj");
     playlist({a});
@@ -588,26 +599,30 @@ TEST_F(DecodeLive, ALiveInputSilentTooLongLeavesTheAir) {
         logCapture log;
         {
             recordingEncoder rec;
-            decodeTest::stopAfter(rec, r.played.size() + file.size());
             r.onAir();
             startThread();
-            ASSERT_TRUE(waitFor([] { return getStopFlag(); }, 5000)) << "the playlist did not come back";
-            joinThread();
+            // The input's audio, then the playlist's file whole; checked while the decode
+            // thread still runs (the stop flag would end the relay thread as well).
+            ASSERT_TRUE(waitFor([&] { return rec.pcm().size() >= r.played.size() + file.size(); }, kRunEndMs))
+                << "the playlist did not come back";
             EXPECT_TRUE(rec.pcm().compare(0, r.played.size(), r.played) == 0) << "the input's audio was cut";
+            EXPECT_TRUE(rec.pcm().compare(r.played.size(), file.size(), file) == 0) << "the playlist's file";
+            ASSERT_TRUE(log.waitFor(r.line(), 1000)) << r.line();
+            EXPECT_FALSE(djOnAir());
+            if (server) {
+                EXPECT_TRUE(log.waitForPrefix("E:[SOURCERELAY] No playable audio from ", 1, 2000));
+                EXPECT_EQ(server->waitForRequests(2, 5000).size(), 2u) << "not tried again";
+            } else {
+                EXPECT_EQ(m_dj.requestContinuePermission("dj", "pw", "mpeg"), djManager::kNotYet) << "not told to stop";
+                m_dj.djDone("dj");
+            }
+            setStopFlag(true);
+            joinThread();
         }
+        // After the decode thread, which asks the relay whether it is on air.
+        gSourceRelay.stop();
+        server.reset();
         setStopFlag(false);
-        ASSERT_TRUE(log.waitFor(r.line(), 1000)) << r.line();
-        EXPECT_FALSE(djOnAir());
-        if (server) {
-            EXPECT_TRUE(log.waitForPrefix("E:[SOURCERELAY] No playable audio from ", 1, 2000));
-            EXPECT_EQ(server->waitForRequests(2, 5000).size(), 2u) << "not tried again";
-            gSourceRelay.disableRelayEvent(server->url(), 1);
-            ASSERT_TRUE(waitFor([] { return !gSourceRelay.isRelayActive(); }, 5000));
-            server.reset();
-        } else {
-            EXPECT_EQ(m_dj.requestContinuePermission("dj", "pw", "mpeg"), djManager::kNotYet) << "not told to stop";
-            m_dj.djDone("dj");
-        }
     }
 }
 

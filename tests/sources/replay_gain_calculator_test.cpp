@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -372,26 +373,40 @@ TEST_F(Calculator, ThreadTagsTheWorkListAndGivesTheHeadStart) {
 
 namespace {
 
-// The sanitizer builds measure many times slower: a shorter song and later kills, so
-// that some rounds still finish a song.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kCrashSongSeconds = 6, kLatestKillMs = 1500;
+// The sanitizer builds measure many times slower: a shorter song keeps the rounds short.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCrashSongSeconds = 6;
 #else
-constexpr int kCrashSongSeconds = 20, kLatestKillMs = 600;
+constexpr int kCrashSongSeconds = 20;
 #endif
+
+// How long tagging the song takes here and now, timed on a copy outside the rounds: the
+// kills are spread over that, whatever the build and however loaded the machine.
+int64_t msToTag(const std::string &song, const std::string &copy) {
+    EXPECT_TRUE(sh("cp " + q(song) + " " + q(copy)));
+    replayGainCalculator calc;
+    const auto t0 = std::chrono::steady_clock::now();
+    calc.calcFileGain(copy);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // A tagging process killed at random moments: whatever the moment, every song is still
 // there, whole, with its original audio, tagged or not.
 TEST(CalculatorCrash, SongsSurviveSigkillAtAnyMoment) {
-    TempDir songs, work;
+    TempDir songs, work, timing;
     playlistTest::setOptions({{"replaygaintmpdir", work.path() + "/"}});
     const std::vector<std::string> names = {songs / "s1.flac", songs / "s2.flac", songs / "s3.flac"};
     makeSong(names[0], kCrashSongSeconds);
     for (size_t i = 1; i < names.size(); ++i) ASSERT_TRUE(sh("cp " + q(names[0]) + " " + q(names[i])));
     const std::string md5 = audioMd5(names[0]);
+    const int64_t tagMs = msToTag(names[0], timing / "copy.flac");
+    // From the very start to twice a song's tagging: before, during and after the
+    // replacement of the first song, and into the second.
     std::mt19937 gen(5);
+    std::uniform_real_distribution<double> moment(0.02, 2.0);
     int tagged = 0;
     for (int round = 0; round < 10; ++round) {
+        const int killMs = std::max(20, static_cast<int>(moment(gen) * double(tagMs)));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -405,7 +420,7 @@ TEST(CalculatorCrash, SongsSurviveSigkillAtAnyMoment) {
                     }
                 }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, kLatestKillMs)(gen)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(killMs));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -416,7 +431,7 @@ TEST(CalculatorCrash, SongsSurviveSigkillAtAnyMoment) {
         }
     }
     for (const std::string &n : names) tagged += run("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + q(n)).empty() ? 0 : 1;
-    EXPECT_GT(tagged, 0) << "the rounds were long enough to tag something";
+    EXPECT_GT(tagged, 0) << "the rounds were long enough to tag something (" << tagMs << " ms a song)";
     gConfig.resetOptions();
 }
 

@@ -45,6 +45,9 @@ public:
         });
     }
 
+    // The window of the logger's limits on peers' lines (a minute unless shortened).
+    void setPeerLineWindowMs(int64_t ms) { m_logger->setPeerLineWindowMs(ms); }
+
     // The lines so far, while the logger runs.
     std::vector<std::string> snapshot() {
         std::lock_guard<std::mutex> l(m_state->m);

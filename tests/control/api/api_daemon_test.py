@@ -304,8 +304,11 @@ class ApiDaemon(unittest.TestCase):
             # Loading named the unnamed endpoint "endpoint1": a set of that name replaces it.
             (base + "&name=endpoint1&port=9004", [("string(/response/endpoint/name)", "endpoint1")],
              [("one", t), ("endpoint1", "9004"), ("three", "9002")]),
-            (base + "&name=noport", [("string(/response/endpoint/network/port)", "0")],
-             [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("noport", "0")]),
+            # Without a port, or with 0, the written file would give the next start port 8010.
+            (base + "&name=noport", [("string(/response/error)", "Server port missing for endpoint noport"),
+                                     ("count(//endpoint)", "0")], None),
+            (base + "&name=noport&port=0",
+             [("string(/response/error)", "Server port 0 out of range for endpoint noport (1 to 65535)")], None),
             (base.replace("mp3", "ogg") + "&name=x&port=9006",
              [("string(/response/error)", "Unknown encoder type ogg (mp3, mpeg, aacp)"), ("count(//endpoint)", "0")],
              None),
@@ -314,14 +317,13 @@ class ApiDaemon(unittest.TestCase):
              None),
             ("op=setendpoint&seq=2&name=v&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=2&port=9008"
              "&auth=AuthSecret", [("string(/response/endpoint/network/vesp/auth)", MASK)],
-             [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("noport", "0"), ("v", "9008")]),
+             [("one", t), ("endpoint1", "9004"), ("three", "9002"), ("v", "9008")]),
             ("op=deleteendpoint&seq=3&name=nope", [("string(/response/error)", "Endpoint nope not found")], None),
             ("op=deleteendpoint&seq=3&name=endpoint1", [("string(/response/endpoint/network/port)", "9004")],
-             [("one", t), ("three", "9002"), ("noport", "0"), ("v", "9008")]),
+             [("one", t), ("three", "9002"), ("v", "9008")]),
             ("op=deleteendpoint&seq=3&name=one", [("string(/response/endpoint/name)", "one")],
-             [("three", "9002"), ("noport", "0"), ("v", "9008")]),
-            ("op=deleteendpoint&seq=3&name=noport", [("string(/response/endpoint/name)", "noport")],
              [("three", "9002"), ("v", "9008")]),
+            ("op=deleteendpoint&seq=3&name=noport", [("string(/response/error)", "Endpoint noport not found")], None),
         ]
         def endpoints():
             root = ET.fromstring(self.api("op=getendpoints&seq=4"))
@@ -338,10 +340,12 @@ class ApiDaemon(unittest.TestCase):
 
     def log_rows(self):
         self.api("op=logdata&seq=1", [("count(/response/error)", "0")])
-        self.assertNotEqual(self.xpath("count(//entry)"), "0")
-        # Each message once: the second call has only what came since.
+        first = int(self.xpath("count(//entry)"))
+        self.assertGreater(first, 20)  # the start-up's lines at least
+        # Each message once: the second call has only what came since (the stream's
+        # title lines may have come meanwhile, never the start-up's again).
         self.api("op=logdata&seq=2", [("count(//entry[@type=\"W\"])", "0")])
-        self.assertLess(int(self.xpath("count(//entry)")), 5)
+        self.assertLess(int(self.xpath("count(//entry)")), min(first // 2, 15))
         # 75 requests on one connection, two debug lines each.
         urls = [f"http://127.0.0.1:{self.port}/api"] * 75
         subprocess.run(["curl", "-s", "-m", "10", "-u", f"{USER}:{PASSWORD}", "-H", "Content-Type: " + FORM,
@@ -349,7 +353,8 @@ class ApiDaemon(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.log_text().count("API_test called") >= 76))
         self.api("op=logdata&seq=3", [("count(//entry)", "101"), ("string(//entry[1]/@type)", "W")])
         self.assertRegex(self.xpath("string(//entry[1])"), r"^\nmsg:\d+ messages skipped\.$")
-        self.assertIn('<response seq="74">', self.xpath("string(//entry[100])") + self.xpath("string(//entry[101])"))
+        # The last reply's debug line is among the newest (a title line may come after it).
+        self.assertIn('<response seq="74">', "".join(self.xpath(f"string(//entry[{i}])") for i in range(90, 102)))
 
     def next_track(self):
         self.api("op=test&seq=1&a=%3C&b=%26", [("count(//param)", "4"), ("string(//param[1]/key)", "a"),
@@ -390,9 +395,12 @@ class ApiDaemon(unittest.TestCase):
         self.assertIn(b"\nstreamtitle=T&itle\n", written)
 
         self.api("op=restart&seq=7", [("string(/response/@seq)", "7"), ("string(/response/restart)", "1")])
-        self.assertTrue(wait_for(lambda: self.log_text().count("[MAIN] Loaded config from") == 2),
-                        "no second run")
-        self.assertEqual(self.log_text().count(") starting up..."), 2)
+        # One reading of the files for both counts: each logger start shifts the files
+        # along, so two readings can straddle a shift.
+        def two_runs():
+            text = self.log_text()
+            return text.count("[MAIN] Loaded config from") == 2 and text.count(") starting up...") == 2
+        self.assertTrue(wait_for(two_runs), "no second run")
         self.assertTrue(wait_for(lambda: self.curl("op=test&seq=8")[0] == 200))
         self.api("op=test&seq=8", [("count(/response/restart)", "0")])
         self.assertEqual(self.options(), before)

@@ -1,6 +1,7 @@
 // The admin XML API in-process: form bodies in, whole HTTP replies out; every XML
 // reply is checked by xmllint and its fields read back through xmllint --xpath.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -251,7 +252,8 @@ TEST_F(ApiTest, SetOptionsRefusesValuesThatAreNoneOfTheirOption) {
         {"flashpolicyserverport=70000", "The option flashpolicyserverport cannot take 70000: outside 0 to 65535"},
         {"djport2=-1", "The option djport2 cannot take -1: outside 0 to 65535"},
         {"shuffle=maybe", "The option shuffle cannot take maybe: not a whole number"},
-        {"apidebug=yes", "The option apidebug cannot take yes: not a switch value (0 is off, 1 is on)"},
+        {"apidebug=maybe",
+         "The option apidebug cannot take maybe: not a switch value (1, true, yes or on; 0, false, no or off)"},
         {"xfadethreshold=1.5s", "The option xfadethreshold cannot take 1.5s: not a number"},
         {"xfadethreshold=-1", "The option xfadethreshold cannot take -1: below 0"},
         {"djreplaygain=inf", "The option djreplaygain cannot take inf: not a finite number"},
@@ -275,6 +277,52 @@ TEST_F(ApiTest, SetOptionsRefusesValuesThatAreNoneOfTheirOption) {
     expectXml("op=setoptions&seq=1&shuffle=%2001&xfade=03", {{"count(/response/error)", "0"}});
     EXPECT_EQ(option("shuffle"), "1");
     EXPECT_EQ(option("xfade"), "3");
+    // Switch words are switch values: no switch stays on that was set off.
+    expectXml("op=setoptions&seq=1&usemetadata=False&djcapture=no&apidebug=ON&calendarrewrite=off",
+              {{"count(/response/error)", "0"}});
+    EXPECT_EQ(option("usemetadata") + option("djcapture") + option("apidebug") + option("calendarrewrite"), "0010");
+}
+
+// A value the configuration file could not give back at the next start is refused,
+// however the HTTP server's limit lets it through; nothing of that request changes.
+TEST_F(ApiTest, SetOptionsRefusesValuesLongerThanALineOfTheFile) {
+    const std::string big(2 * 1024 * 1024, 'g');
+    expectXml("op=setoptions&seq=1&shuffle=0&streamtitle=" + big,
+              {{"string(/response/error)", "The option streamtitle cannot take a value of 2097152 bytes: a line of "
+                                           "the configuration file holds at most 1048576 bytes"},
+               {"count(/response/restart)", "0"}});
+    EXPECT_EQ(option("shuffle"), "1");
+    EXPECT_EQ(option("streamtitle"), "N/A");
+}
+
+// Posting back what getoptions gave changes nothing and is never refused: the checks of
+// the files the options name run on changes only.
+TEST_F(ApiTest, SetOptionsChecksPathsOnlyWhereTheyChange) {
+    testSupport::TempDir dir;
+    const std::string calendar = dir / "cal.xml", link = dir / "cal-link.xml", notes = dir / "notes.txt";
+    testSupport::writeFile(calendar, "<?xml version=\"1.0\" ?>\n<eventlist>\n</eventlist>\n");
+    testSupport::writeFile(notes, "milk\n");
+    ASSERT_EQ(symlink(calendar.c_str(), link.c_str()), 0);
+    const std::string conf = dir / "w.conf";
+    // flashpolicyfile at its default, which does not exist here.
+    testSupport::writeFile(conf, "calendarfile=" + link + "\n");
+    gConfig.loadConfigFile(conf);
+    const std::string unchanged = "op=setoptions&seq=1&flashpolicyfile=" + option("flashpolicyfile") +
+                                  "&calendarfile=" + option("calendarfile") + "&shuffle=0";
+    expectXml(unchanged, {{"count(/response/error)", "0"}});
+    EXPECT_EQ(option("shuffle"), "0");
+    // A change is checked as ever: a missing policy file, a calendar over another file.
+    expectXml("op=setoptions&seq=1&flashpolicyfile=" + dir / "none.xml",
+              {{"string(/response/error)", "The option flashpolicyfile was refused: Flash policy file is missing"}});
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(notes.c_str(), link.c_str()), 0);
+    setOption("calendarfile", calendar);
+    expectXml("op=setoptions&seq=1&calendarfile=" + link,
+              {{"string(/response/error)", "The option calendarfile was refused: " + link +
+                                               " cannot hold the calendar, it is a symbolic link to " + notes +
+                                               " and it is not a calendar document (XML parser error: syntax "
+                                               "error at line 1)"}});
+    EXPECT_EQ(option("calendarfile"), calendar);
 }
 
 // A listener port that cannot be opened is refused and the option keeps its value; a
@@ -344,14 +392,14 @@ TEST_F(ApiTest, Endpoints) {
     EXPECT_EQ(eps[0].m_encoder, "aacp");
     EXPECT_EQ(eps[0].m_password, "hunter2");
 
-    // "endpoint0" matches no configured name: a new endpoint; a missing port is 0; a
-    // Vesper endpoint shows its block, with the name escaped.
+    // "endpoint0" matches no configured name: a new endpoint; a Vesper endpoint shows
+    // its block, with the name escaped.
     gRestartPending = false;
     expectXml("op=setendpoint&seq=3&name=a%26b&encoder=mp3&bitrate=32000&samplerate=22050&channels=1&protocol=2&"
-              "ip=h&streamid=4&userid=u&auth=tok&newmetadata=1",
+              "ip=h&port=9010&streamid=4&userid=u&auth=tok&newmetadata=on",
               {{"string(/response/restart)", "1"},
                {"string(/response/endpoint/name)", "a&b"},
-               {"string(/response/endpoint/network/port)", "0"},
+               {"string(/response/endpoint/network/port)", "9010"},
                {"string(/response/endpoint/network/vesp/streamid)", "4"},
                {"string(/response/endpoint/network/vesp/auth)", "********"},
                {"string(/response/endpoint/network/vesp/newmetadata)", "1"},
@@ -374,7 +422,23 @@ TEST_F(ApiTest, Endpoints) {
         {"name=x&encoder=mp3&bitrate=128000&samplerate=44000&channels=2&protocol=1&port=8000",
          "MP3 sample rate 44000 is not an MPEG rate (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000)"},
         {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=70000",
-         "Server port 70000 out of range for endpoint x"},
+         "Server port 70000 out of range for endpoint x (1 to 65535)"},
+        // The file could not give these back: the next start would use port 8010.
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=0",
+         "Server port 0 out of range for endpoint x (1 to 65535)"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=-1",
+         "Server port -1 out of range for endpoint x (1 to 65535)"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=8000x",
+         "Server port 8000x out of range for endpoint x (1 to 65535)"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=2",
+         "Server port missing for endpoint x"},
+        {"name=x&encoder=mp3&bitrate=128000&samplerate=44100&channels=2&protocol=1&port=%20",
+         "Server port missing for endpoint x"},
+        // The key at fault is named, not the bit rate of 0 that a VBR level paces.
+        {"name=x&encoder=mp3&bitrate=0&mode=2&samplerate=44000&channels=2&protocol=1&port=8000",
+         "MP3 sample rate 44000 is not an MPEG rate (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000)"},
+        {"name=x&encoder=mp3&bitrate=0&mode=6&samplerate=44100&channels=2&protocol=1&port=8000",
+         "MP3 mode 6 is not 0 (CBR) to 5 (VBR levels)"},
     };
     for (const refused &r : rows) {
         expectXml("op=setendpoint&seq=4&" + r.params,
@@ -397,6 +461,30 @@ TEST_F(ApiTest, Endpoints) {
     expectXml("op=deleteendpoint&seq=5&name=one", {{"string(/response/error)", "Endpoint one not found"}});
     gConfig.getEndpoints(eps);
     EXPECT_EQ(eps.size(), 1u);
+}
+
+// The endpoint as it stands, posted back (the masked password with it), is taken as it
+// is; a change of it is checked as the start-up would.
+TEST_F(ApiTest, SetEndpointChecksOnlyAChange) {
+    testSupport::TempDir dir;
+    const std::string conf = dir / "e.conf";
+    testSupport::writeFile(conf, "endpointname=edge\nencoder=mp3\nbitrate=128000\noutprotocol=1\nserverip=127.0.0.1\n"
+                                 "serverport=65535\npassword=pw\n");
+    gConfig.loadConfigFile(conf);
+    const std::string asItStands = "op=setendpoint&seq=1&name=edge&encoder=mp3&bitrate=128000&samplerate=44100&"
+                                   "channels=2&protocol=1&ip=127.0.0.1&port=65535&password=********&streamid=1&"
+                                   "newmetadata=1";
+    expectXml(asItStands, {{"count(/response/error)", "0"}, {"string(/response/endpoint/network/port)", "65535"}});
+    std::string changed = asItStands;
+    changed.replace(changed.find("128000"), 6, "64000");
+    expectXml(changed,
+              {{"string(/response/error)", "Server port 65535 leaves no source port for Beacon endpoint edge (1 to "
+                                           "65534)"}});
+    std::vector<endpointRecord> eps;
+    gConfig.getEndpoints(eps);
+    ASSERT_EQ(eps.size(), 1u);
+    EXPECT_EQ(eps[0].m_bitrate, 128000);
+    EXPECT_EQ(eps[0].m_password, "pw");
 }
 
 TEST_F(ApiTest, LogData) {

@@ -175,39 +175,55 @@ TEST(CalendarFile, AMissingFileIsCreatedEmptyAndModesAreKept) {
 }
 
 // Only an absent file, an empty one or a calendar is replaced; anything else is left
-// as it is, and a symbolic link is not followed.
+// as it is. A symbolic link is followed to what it leads to, which is replaced under the
+// same rule, and the link stays.
 TEST(CalendarFile, OnlyACalendarIsOverwritten) {
     scope s;
     TempDir dir;
     const std::string text = "root:$6$secret:19000:0:99999:7:::\n";
     writeFile(dir / "target.txt", text);
-    ASSERT_EQ(symlink((dir / "target.txt").c_str(), (dir / "link.xml").c_str()), 0);
-    ASSERT_EQ(symlink((dir / "old.xml").c_str(), (dir / "tocalendar.xml").c_str()), 0);
-    writeFile(dir / "old.xml", kEmpty);
+    ASSERT_EQ(mkdir((dir / "keep").c_str(), 0700), 0);
+    writeFile(dir / "keep/old.xml", kEmpty);
     ASSERT_EQ(mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir / "dir.xml").c_str(), 0700), 0);
     writeFile(dir / "other.xml", "<?xml version=\"1.0\"?><config><adminpassword>x</adminpassword></config>");
     writeFile(dir / "bare.xml", "<eventlist/>");
     writeFile(dir / "empty.xml", "");
+    const std::pair<const char *, const char *> links[] = {
+        {"link.xml", "target.txt"},          {"tocalendar.xml", "keep/old.xml"}, {"chain.xml", "tocalendar.xml"},
+        {"dangling.xml", "keep/new.xml"},    {"tofifo.xml", "fifo.xml"},         {"todir.xml", "dir.xml"},
+        {"loop1.xml", "loop2.xml"},          {"loop2.xml", "loop1.xml"},         {"toother.xml", "other.xml"},
+        {"nofolder.xml", "none/new.xml"},
+    };
+    for (const auto &[name, to] : links) ASSERT_EQ(symlink(to, (dir / name).c_str()), 0) << name;
     struct row {
         const char *name;
         std::string refusal; // "" when the calendar is written
+        const char *written; // the file that then holds it
     };
+    const std::string linkTo = "it is a symbolic link to " + dir.path() + "/";
     const std::vector<row> rows = {
-        {"absent.xml", ""},
-        {"empty.xml", ""},
-        {"bare.xml", ""},
-        {"target.txt", "it is not a calendar document (XML parser error: "},
-        {"other.xml", "it is not a calendar document"},
-        {"link.xml", "it is a symbolic link"},
-        {"tocalendar.xml", "it is a symbolic link"},
-        {"fifo.xml", "it is not a regular file"},
-        {"dir.xml", "it is not a regular file"},
+        {"absent.xml", "", "absent.xml"},
+        {"empty.xml", "", "empty.xml"},
+        {"bare.xml", "", "bare.xml"},
+        {"target.txt", "it is not a calendar document (XML parser error: ", nullptr},
+        {"other.xml", "it is not a calendar document", nullptr},
+        {"fifo.xml", "it is not a regular file", nullptr},
+        {"dir.xml", "it is not a regular file", nullptr},
+        {"link.xml", linkTo + "target.txt and it is not a calendar document (XML parser error: ", nullptr},
+        {"toother.xml", linkTo + "other.xml and it is not a calendar document", nullptr},
+        {"tofifo.xml", linkTo + "fifo.xml and it is not a regular file", nullptr},
+        {"todir.xml", linkTo + "dir.xml and it is not a regular file", nullptr},
+        {"loop1.xml", "it is a symbolic link that leads through too many links", nullptr},
+        {"tocalendar.xml", "", "keep/old.xml"},
+        {"chain.xml", "", "keep/old.xml"},
+        {"dangling.xml", "", "keep/new.xml"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const std::string f = dir / r.name;
-        const std::string why = calendarFileRefusal(f);
+        std::string target;
+        const std::string why = calendarFileRefusal(f, nullptr, &target);
         EXPECT_EQ(why.substr(0, r.refusal.size()), r.refusal);
         EXPECT_EQ(why.empty(), r.refusal.empty()) << why;
         struct stat before {};
@@ -216,14 +232,17 @@ TEST(CalendarFile, OnlyACalendarIsOverwritten) {
         calendarManager m;
         {
             stackLock sl(m);
-            m.addRelayEvent("", "", "", "", "", "", "http://a/", "");
+            m.addRelayEvent("", "", "", "", "", "", std::string("http://a/") + r.name, "");
         }
         EXPECT_EQ(m.save(f), r.refusal.empty());
+        struct stat after {};
         if (r.refusal.empty()) {
-            EXPECT_NE(readFile(f).find("http://a/"), std::string::npos);
+            EXPECT_EQ(target, dir / r.written);
+            EXPECT_NE(readFile(dir / r.written).find(std::string("http://a/") + r.name), std::string::npos);
             EXPECT_TRUE(errors(log).empty());
+            ASSERT_EQ(lstat(f.c_str(), &after), 0);
+            EXPECT_EQ(S_ISLNK(after.st_mode), existed && S_ISLNK(before.st_mode)); // a link stays a link
         } else {
-            struct stat after {};
             ASSERT_EQ(lstat(f.c_str(), &after), 0);
             EXPECT_TRUE(existed);
             EXPECT_EQ(after.st_ino, before.st_ino);
@@ -232,7 +251,50 @@ TEST(CalendarFile, OnlyACalendarIsOverwritten) {
         }
     }
     EXPECT_EQ(readFile(dir / "target.txt"), text);
-    EXPECT_EQ(readFile(dir / "old.xml"), kEmpty);
+    // Nothing but the calendars written is left beside them.
+    EXPECT_EQ(dirNames(dir / "keep"), (std::vector<std::string>{"new.xml", "old.xml"}));
+    // A link into a folder that does not exist: refused by nothing, failing to write.
+    calendarManager m;
+    EXPECT_FALSE(m.save(dir / "nofolder.xml"));
+}
+
+// Loading reads a calendar through a link; a link that saving would refuse is refused
+// at load already, with its reason, and never written; a FIFO does not hang the load.
+TEST(CalendarFile, LoadFollowsLinksToCalendarsOnly) {
+    scope s;
+    TempDir dir;
+    writeFile(dir / "real.xml", readFile(kFixtures + "written.xml"));
+    writeFile(dir / "notes.txt", "milk\n");
+    ASSERT_EQ(symlink("real.xml", (dir / "cal.xml").c_str()), 0);
+    ASSERT_EQ(symlink("notes.txt", (dir / "bad.xml").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
+
+    calendarManager m;
+    ASSERT_TRUE(m.load(dir / "cal.xml"));
+    {
+        stackLock sl(m);
+        EXPECT_EQ(m.events().size(), 4u);
+    }
+    EXPECT_TRUE(m.save(dir / "cal.xml"));
+    EXPECT_EQ(readFile(dir / "real.xml"), readFile(kFixtures + "written.xml"));
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"bad.xml", "is refused: it is a symbolic link to " + dir.path() +
+                        "/notes.txt and it is not a calendar document (XML parser error: syntax error at line 1)."},
+        {"fifo.xml", "it is not a regular file."},
+    };
+    for (const auto &[name, why] : refused) {
+        SCOPED_TRACE(name);
+        testSupport::logCapture log;
+        calendarManager b;
+        EXPECT_FALSE(b.load(dir / name));
+        EXPECT_FALSE(b.save(dir / name));
+        EXPECT_EQ(errors(log), (std::vector<std::string>{
+                                   "[CALENDARMGR] Could not load calendar file (" + (dir / name) + ") " + why,
+                                   "[CALENDARMGR] Calendar file (" + (dir / name) +
+                                       ") was not loaded; it is not overwritten"}));
+    }
+    EXPECT_EQ(readFile(dir / "notes.txt"), "milk\n");
 }
 
 TEST(CalendarFile, AWriteFailingPartWayLeavesTheOldFileAndNoTemporary) {

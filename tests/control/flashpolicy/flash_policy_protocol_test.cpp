@@ -100,6 +100,9 @@ protected:
     std::string m_file;
 };
 
+// What every line a peer's request causes ends with: who sent it.
+const std::string kFromPeer = " (peer 127.0.0.1)";
+
 TEST_F(FlashPolicyProtocol, RequestsTable) {
     const std::string policy = "<?xml version=\"1.0\"?>\n<cross-domain-policy>\n"
                                "<allow-access-from domain=\"*\" to-ports=\"*\"/>\n</cross-domain-policy>\n";
@@ -146,7 +149,7 @@ TEST_F(FlashPolicyProtocol, RequestsTable) {
             EXPECT_TRUE(errors.empty()) << r.what << ": " << errors.front();
         } else {
             ASSERT_EQ(errors.size(), 1u) << r.what;
-            EXPECT_EQ(errors[0], r.error) << r.what;
+            EXPECT_EQ(errors[0], r.error + kFromPeer) << r.what;
         }
         EXPECT_EQ(p.state(), flashPolicyProtocol::EMPTY) << r.what;
     }
@@ -206,7 +209,7 @@ TEST_F(FlashPolicyProtocol, OnlyAPolicyDocumentIsServed) {
             if (r.error.back() == '(')
                 EXPECT_EQ(errors[0].rfind(r.error, 0), 0u) << r.what << ": " << errors[0];
             else
-                EXPECT_EQ(errors[0], r.error) << r.what;
+                EXPECT_EQ(errors[0], r.error + kFromPeer) << r.what;
         }
     }
     ::rmdir(m_file.c_str());
@@ -229,7 +232,7 @@ TEST_F(FlashPolicyProtocol, RequestAndReplyHaveWholeDeadlines) {
         gFakeNow += 1;
         c.send("p");
         EXPECT_TRUE(run(p, c));
-        EXPECT_EQ(errorLines(log), std::vector<std::string>{"E:[FLASHPOLICYSERVER] Timeout while waiting for request"});
+        EXPECT_EQ(errorLines(log), std::vector<std::string>{"E:[FLASHPOLICYSERVER] Timeout while waiting for request" + kFromPeer});
         EXPECT_EQ(c.received, "");
     }
     {
@@ -249,7 +252,7 @@ TEST_F(FlashPolicyProtocol, RequestAndReplyHaveWholeDeadlines) {
         }
         gFakeNow += 1;
         EXPECT_TRUE(run(p, c, false));
-        EXPECT_EQ(errorLines(log), std::vector<std::string>{"E:[FLASHPOLICYSERVER] Timeout while sending reply"});
+        EXPECT_EQ(errorLines(log), std::vector<std::string>{"E:[FLASHPOLICYSERVER] Timeout while sending reply" + kFromPeer});
     }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/net/socket_ops.h"
+#include "support/churning_peers.h"
 
 namespace {
 
@@ -343,6 +344,47 @@ TEST(djWebServer, PendingConnectionsAreAllAcceptedInOnePass) {
         close(clients[i]);
     }
     EXPECT_EQ(djWebServer_stop(s), 1);
+}
+
+// Every slot held by idle peers that reconnect as soon as they are closed: a title
+// update from an address of its own whose request takes seconds is still answered,
+// whether the peers come from a few addresses or from one fewer than there are slots.
+// (More peers than the slots and the kernel's queue of 16 hold would have the kernel
+// drop connects, the title update's among them, before any rule of the server.)
+TEST(djWebServer, ASlowRequestIsAnsweredPastChurningIdlePeers) {
+    struct floodCase {
+        const char *what;
+        int addresses, perAddress;
+    };
+    for (const floodCase &c : {floodCase{"2 addresses x 8", 2, djWebServerMaxPerAddress},
+                               floodCase{"15 addresses x 2", 15, 2}}) {
+        SCOPED_TRACE(c.what);
+        djWebServer *s = djWebServer_start(0, 16, "", "", 1000);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(djWebServer_addCallbackPage(s, "/admin.cgi", "text/html", nullptr, echoQuery), 1);
+        const uint16_t port = serverPort(s);
+        std::string reply;
+        uint64_t reopened = 0;
+        {
+            testSupport::churningPeers flood(port, c.addresses, c.perAddress);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int fd = connectTo(port, INADDR_LOOPBACK + 1);
+            ASSERT_GE(fd, 0);
+            const std::string request = "GET /admin.cgi?slow HTTP/1.0\r\n\r\n";
+            for (char ch : request) {
+                send(fd, &ch, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500 / request.size()));
+            }
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+            close(fd);
+            reopened = flood.reopened();
+        }
+        EXPECT_NE(reply.find("query=slow<"), std::string::npos) << reply;
+        EXPECT_GT(reopened, 0u) << "the idle peers never lost a slot: the server was not full";
+        EXPECT_EQ(djWebServer_stop(s), 1);
+    }
 }
 
 // A peer that takes no byte of its answer is closed after the send deadline; waiting for

@@ -431,6 +431,8 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// Slow peers of eight addresses, twice as many as there are slots, keep reconnecting:
+// the operator is served at once, and also when its own request trickles in.
 TEST(HttpServerLimits, SlowPeersOfManyAddressesCannotLockOutTheOperator) {
     logCapture log;
     server srv;
@@ -450,6 +452,18 @@ TEST(HttpServerLimits, SlowPeersOfManyAddressesCannotLockOutTheOperator) {
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << i;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        // Nor when its request takes seconds: the slow peers' addresses hold more
+        // slots than the operator's, so they make the room.
+        const auto t0 = std::chrono::steady_clock::now();
+        socketOps::tSOCKET s = connectFrom("127.0.0.1", srv.at);
+        const std::string request = "GET /status HTTP/1.0\r\n\r\n";
+        for (char ch : request) {
+            httpTest::sendAll(s, std::string(1, ch));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500 / request.size()));
+        }
+        EXPECT_EQ(httpTest::readAvailable(s, 5000), okReply("text/plain", "fine")) << "the slow request";
+        ::close(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
         EXPECT_GT(flood.reconnects(), 0) << "no slow peer was closed to make room";
     }
     delete srv.runner;

@@ -309,9 +309,6 @@ struct serverRun {
     std::unique_ptr<Tthread<testServer>> srv;
 };
 
-// The address of client i when the slots are filled from several addresses.
-std::string sourceOf(size_t i) { return "127.0.1." + std::to_string(1 + i / microServer::cMaxPerAddress); }
-
 TEST_F(MicroServer, OneAddressGetsAtMostItsShare) {
     serverRun run;
     const int port = run.port;
@@ -343,38 +340,68 @@ TEST_F(MicroServer, OneAddressGetsAtMostItsShare) {
     EXPECT_EQ(countContaining(lines, "more refused or closed connections from 127.0.0.1 within a minute"), 1u);
 }
 
-TEST_F(MicroServer, FullSlotsMakeRoomByClosingTheLongestWaiting) {
-    // Every slot taken by peers that never complete a login: each newcomer closes the
-    // one that has waited longest, so idle peers cannot lock the others out.
+TEST_F(MicroServer, FullSlotsMakeRoomFromTheBiggestHolder) {
+    // Every slot taken by peers of 16 addresses, 4 each, that never complete a login.
     serverRun run;
     const int port = run.port;
+    const size_t perSource = 4;
+    auto sourceOf = [&](size_t i) { return "127.0.1." + std::to_string(1 + i / perSource); };
     std::vector<std::unique_ptr<client>> idle;
     // One at a time, so that no connect waits for a full accept queue.
     for (size_t i = 0; i < microServer::cMaxConnections; ++i) {
         idle.push_back(std::make_unique<client>(port, sourceOf(i)));
         ASSERT_TRUE(waitFor([i] { return gLive.load() == static_cast<int>(i + 1); }, 5000));
     }
+    struct newcomer {
+        const char *what;
+        std::string source;
+        int closes; // the idle peer closed for it; -1: the newcomer is refused
+    };
+    const std::vector<newcomer> steps = {
+        {"from an address that holds as many as any", "127.0.1.1", -1},
+        {"from a new address: the longest waiting of the biggest holders", "127.0.2.1", 0},
+        {"from the address that gave one up: it now holds fewer", "127.0.1.1", 4},
+        {"now it holds as many as any again", "127.0.1.1", -1},
+        {"it is a biggest holder again, with the longest waiting", "127.0.1.2", 1},
+    };
     std::vector<std::unique_ptr<client>> late;
-    for (size_t k = 0; k < 3; ++k) {
-        late.push_back(std::make_unique<client>(port, "127.0.2.1"));
-        EXPECT_EQ(late.back()->echo("let in"), "let in");
-        EXPECT_TRUE(idle[k]->closedByServer()) << "the longest waiting goes first: " << k;
+    for (const auto &n : steps) {
+        SCOPED_TRACE(n.what);
+        auto c = std::make_unique<client>(port, n.source);
+        if (n.closes < 0) {
+            EXPECT_TRUE(c->closedByServer());
+            continue;
+        }
+        EXPECT_EQ(c->echo("let in"), "let in");
+        EXPECT_TRUE(idle[static_cast<size_t>(n.closes)]->closedByServer());
+        idle[static_cast<size_t>(n.closes)].reset();
+        late.push_back(std::move(c));
     }
     EXPECT_EQ(gLive.load(), static_cast<int>(microServer::cMaxConnections));
 
     // Once every connection has logged in, a newcomer is closed instead, and that is
     // logged once.
-    for (size_t i = 3; i < idle.size(); ++i) ASSERT_EQ(idle[i]->echo("x"), "x");
+    for (auto &i : idle) {
+        if (!i) continue;
+        ASSERT_EQ(i->echo("x"), "x");
+    }
     for (int extra = 0; extra < 2; ++extra) {
         client over(port, "127.0.4.1");
         EXPECT_TRUE(over.closedByServer()) << "no connection may be closed for it";
     }
-    for (size_t i = 3; i < idle.size(); ++i) EXPECT_EQ(idle[i]->echo("kept"), "kept");
+    for (auto &i : idle) {
+        if (!i) continue;
+        EXPECT_EQ(i->echo("kept"), "kept");
+    }
     const auto &lines = run.finish();
+    const std::string p = " to port " + std::to_string(port);
     EXPECT_EQ(countContaining(lines, "[MICROSERVER] Connection limit of 64 reached on port"), 1u);
-    EXPECT_EQ(countContaining(lines, "[MICROSERVER] Connection from 127.0.1.1 to port " + std::to_string(port) +
-                                         " closed to make room: it had not completed its login or request"),
-              3u);
+    EXPECT_EQ(countContaining(lines, "W:[MICROSERVER] Connection from 127.0.1.1" + p +
+                                         " refused: all 64 connections are taken, 4 of them from it"),
+              2u);
+    const std::string closed = " closed to make room: it had not completed its login or request";
+    EXPECT_EQ(countContaining(lines, "W:[MICROSERVER] Connection from 127.0.1.1" + p + closed), 2u);
+    EXPECT_EQ(countContaining(lines, "W:[MICROSERVER] Connection from 127.0.1.2" + p + closed), 1u);
 }
 
 // The wait follows the largest time-out a connection asks for, capped by the maximum.

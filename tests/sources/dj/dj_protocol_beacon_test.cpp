@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -22,6 +23,9 @@
 using namespace djTest;
 
 namespace {
+
+// What every line a peer causes ends with (unless it names the address itself).
+const std::string kFromPeer = " (peer 127.0.0.1)";
 
 bool hasLine(const std::vector<std::string> &lines, const std::string &l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
@@ -117,7 +121,7 @@ TEST(BeaconDj, EveryRefusalGetsTheSameReplyAndTheConnectionCloses) {
     }
     EXPECT_EQ(rig.onAir(), "onair");
     const auto &lines = log.lines();
-    EXPECT_TRUE(hasLine(lines, "W:[DJPROTOCOLBEACON] Login denied from right"));
+    EXPECT_TRUE(hasLine(lines, "W:[DJPROTOCOLBEACON] Login denied from right" + kFromPeer));
     for (const auto &l : lines) EXPECT_EQ(l.find("wrong"), std::string::npos) << l;
 }
 
@@ -133,13 +137,13 @@ TEST(BeaconDj, MalformedInputClosesTheConnection) {
     std::string manyHeaders;
     for (int i = 0; i < 101; ++i) manyHeaders += "icy-x" + std::to_string(i) + ":y\r\n";
     const std::vector<bad> cases = {
-        {"no colon", "djpw\r\n", false, "", "E:[DJPROTOCOLBEACON] Received password is in wrong format"},
+        {"no colon", "djpw\r\n", false, "", "E:[DJPROTOCOLBEACON] Received password is in wrong format" + kFromPeer},
         {"251 characters", "dj:" + std::string(248, 'p'), false, "",
-         "E:[DJPROTOCOLBEACON] Password length has been exceeded"},
-        {"empty first header", "dj:pw\r\n", true, "\r\n", "E:[DJPROTOCOLBEACON] Empty icy data line"},
+         "E:[DJPROTOCOLBEACON] Password length has been exceeded" + kFromPeer},
+        {"empty first header", "dj:pw\r\n", true, "\r\n", "E:[DJPROTOCOLBEACON] Empty icy data line" + kFromPeer},
         {"1025-byte header", "dj:pw\r\n", true, "icy-name:" + std::string(1016, 'n') + "\r\n",
-         "E:[DJPROTOCOLBEACON] writeTHROW overflow error."},
-        {"101 headers", "dj:pw\r\n", true, manyHeaders, "E:[DJPROTOCOLBEACON] Too many icy header lines"},
+         "E:[DJPROTOCOLBEACON] writeTHROW overflow error." + kFromPeer},
+        {"101 headers", "dj:pw\r\n", true, manyHeaders, "E:[DJPROTOCOLBEACON] Too many icy header lines" + kFromPeer},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,7 +350,7 @@ TEST(BeaconDj, DropMidFrameKeepsExactlyTheBytesSent) {
         EXPECT_TRUE(waitFor([&] { return rig.onAir().empty(); }, 5000));
         rig.stop();
         EXPECT_TRUE(rig.drainRing() == audio.substr(0, cut));
-        EXPECT_TRUE(hasLine(log.lines(), "E:[DJPROTOCOLBEACON] Source dropped connection. disconnecting."));
+        EXPECT_TRUE(hasLine(log.lines(), "E:[DJPROTOCOLBEACON] Source dropped connection. disconnecting." + kFromPeer));
         const auto files = globFiles(rec.path() + "/*");
         if (!archive) {
             EXPECT_TRUE(files.empty());
@@ -404,7 +408,7 @@ TEST(BeaconDj, TimeOutsOfLoginAndStream) {
     peer silent(rig.port());
     peer trickle(rig.port());
     const std::string line = "dj:pw-and-more-and-more\r\n";
-    bool trickleClosed = false;
+    std::atomic<bool> trickleClosed{false}; // read by the trickling thread
     std::thread slow([&] {
         for (char c : line) {
             if (trickleClosed) return;
@@ -430,8 +434,8 @@ TEST(BeaconDj, TimeOutsOfLoginAndStream) {
     EXPECT_TRUE(waitFor([&] { return rig.onAir().empty(); }, 3000));
     rig.stop();
     const auto &lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "E:[DJPROTOCOLBEACON] Timeout while waiting to receive password"), 2);
-    EXPECT_TRUE(hasLine(lines, "E:[DJPROTOCOLBEACON] Auto dump timeout receiving stream"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "E:[DJPROTOCOLBEACON] Timeout while waiting to receive password" + kFromPeer), 2);
+    EXPECT_TRUE(hasLine(lines, "E:[DJPROTOCOLBEACON] Auto dump timeout receiving stream" + kFromPeer));
 }
 
 // A granted DJ holds the air, so its header block is due within the set-up deadline of
@@ -444,9 +448,10 @@ TEST(BeaconDj, TheHeaderBlockIsDueWithinTheSetUpDeadline) {
     testSupport::logCapture log;
     {
         peer slow(rig.port());
+        // Before the login is sent, so before the grant the deadline counts from.
+        const auto t0 = Clock::now();
         slow.send("dj:pw\r\n");
         ASSERT_EQ(slow.receive(5000, kOk.size()), kOk);
-        const auto t0 = Clock::now();
         trickler headers(slow, kHeaders, 100);
         EXPECT_TRUE(slow.closedWithin(5000));
         const auto elapsed = Clock::now() - t0;
@@ -455,7 +460,7 @@ TEST(BeaconDj, TheHeaderBlockIsDueWithinTheSetUpDeadline) {
         EXPECT_TRUE(waitFor([&] { return rig.onAir().empty(); }, 2000));
     }
     EXPECT_TRUE(log.has("E:[DJPROTOCOLBEACON] Timeout waiting for icy data: the header block was not complete "
-                        "within 1 s of the login"));
+                        "within 1 s of the login" + kFromPeer));
 
     peer fast(rig.port());
     ASSERT_TRUE(login(fast, "dj", "pw"));
@@ -511,7 +516,7 @@ TEST(BeaconDj, AThousandWrongLoginsAddAFewLines) {
     }
     const auto &lines = log.lines();
     EXPECT_LE(lines.size(), 30u);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "W:[DJPROTOCOLBEACON] Login denied from dj"), 20);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "W:[DJPROTOCOLBEACON] Login denied from dj" + kFromPeer), 20);
     EXPECT_TRUE(hasLine(lines, "W:[DJPROTOCOLBEACON] 980 more failed logins from 127.0.0.1 within a minute"));
 }
 
@@ -547,7 +552,7 @@ TEST(BeaconDj, APeerGoneDuringTheReplyEndsAtOnce) {
     rig.stop();
     const auto &lines = log.lines();
     EXPECT_TRUE(hasLine(lines, "I:[DJMGR] No DJ currently active. Run permission granted for dj"));
-    EXPECT_TRUE(hasLine(lines, "E:[DJPROTOCOLBEACON] Socket error while sending reply"));
+    EXPECT_TRUE(hasLine(lines, "E:[DJPROTOCOLBEACON] Socket error while sending reply" + kFromPeer));
     EXPECT_TRUE(hasLine(lines, "I:[DJMGR] DJ dj is done."));
 }
 

@@ -27,6 +27,9 @@ using namespace djTest;
 
 namespace {
 
+// What every line a peer causes ends with (unless it names the address itself).
+const std::string kFromPeer = " (peer 127.0.0.1)";
+
 bool hasLine(const std::vector<std::string> &lines, const std::string &l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
 }
@@ -228,7 +231,7 @@ TEST_F(VespDjEndToEnd, APeerThatNeverLogsInIsClosedAtTheDeadline) {
     EXPECT_GT(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
     rig.stop();
-    EXPECT_TRUE(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting for authentication"));
+    EXPECT_TRUE(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting for authentication" + kFromPeer));
 }
 
 // A granted DJ holds the air, so its negotiation (up to STANDBY or its first audio) is
@@ -252,11 +255,12 @@ TEST_F(VespDjEndToEnd, TheNegotiationIsDueWithinTheSetUpDeadline) {
         rig.addDJ("dj", "pw", 1);
         testSupport::logCapture capture;
         peer p(rig.port());
+        // Before the login is sent, so before the grant the deadline counts from.
+        const auto t0 = Clock::now();
         p.send(frameOf(vespType::AUTHENTICATIONREQUEST, "2:1:dj:pw") + r.then);
         const std::string ack = vespFormMessage(vespType::AUTHENTICATIONREQUEST, std::string("ACK:2:Allow\0", 12));
         // The answer to what was sent with the login may come in the same read.
         ASSERT_EQ(p.receive(5000, ack.size()).substr(0, ack.size()), ack);
-        const auto t0 = Clock::now();
         std::string frames;
         for (int i = 0; i < 15; ++i) frames += frameOf(r.trickled, "x");
         // Byte by byte, a frame in 200 ms: the connection is never idle.
@@ -270,7 +274,7 @@ TEST_F(VespDjEndToEnd, TheNegotiationIsDueWithinTheSetUpDeadline) {
         EXPECT_EQ(rig.onAir(), r.closes ? "" : "dj");
         rig.stop();
         EXPECT_EQ(hasLine(capture.lines(), "E:[DJPROTOCOLVESP] Timeout while waiting to receive packet: the stream "
-                                           "set-up was not complete within 1 s of the login"),
+                                           "set-up was not complete within 1 s of the login" + kFromPeer),
                   r.closes);
     }
     gDjSetupDeadlineMs = kDjSetupDeadlineMs;

@@ -25,6 +25,9 @@
 
 namespace {
 
+// What every line a peer causes ends with (unless it names the address itself).
+const std::string kFromPeer = " (peer 127.0.0.1)";
+
 std::vector<uint8_t> bytesOf(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string frame(uint16_t type, const std::string &payload) { return vespFormMessage(type, payload); }
@@ -188,15 +191,15 @@ TEST_F(VespDj, FrameReaderWholeBytewiseAndInRandomSplits) {
         {"garbage before the sync byte", std::string("\x01\xff\x00\x5b hello", 10) + kCipher, kCipherAck, true, ""},
         {"any second byte", oddSecond, kCipherAck, true, ""},
         {"bad terminator, then a good frame", badTerminator + kCipher, kCipherAck, true,
-         "E:[DJPROTOCOLVESP] Message had invalid terminator, tossing and retrying"},
+         "E:[DJPROTOCOLVESP] Message had invalid terminator, tossing and retrying" + kFromPeer},
         {"file data is not taken", frame(0x1051, "xyz") + kCipher, kCipherAck, true,
-         "E:[DJPROTOCOLVESP] No support for msg code 4177"},
+         "E:[DJPROTOCOLVESP] No support for msg code 4177" + kFromPeer},
         {"an empty payload is a 7-byte frame", frame(vespType::CIPHER, ""),
          replyFrame(vespType::CIPHER, "NAK:2:Parse Error"), false, ""},
         {"the largest payload", frame(0x2000, bigPayload) + kCipher, kCipherAck, true,
-         "E:[DJPROTOCOLVESP] No support for msg code 8192"},
+         "E:[DJPROTOCOLVESP] No support for msg code 8192" + kFromPeer},
         {"one byte more ends the connection", tooBig + bigPayload + "x" + kCipher, "", false,
-         "E:[DJPROTOCOLVESP] Payload is larger than allowed maximum"},
+         "E:[DJPROTOCOLVESP] Payload is larger than allowed maximum" + kFromPeer},
     };
     std::mt19937 rng(7);
     for (const row &r : rows) {
@@ -229,7 +232,7 @@ TEST_F(VespDj, SyncSearchIsADebugLine) {
     testSupport::logCapture capture;
     EXPECT_EQ(exchange("ab" + kCipher), kCipherAck);
     const auto &lines = capture.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "D:[DJPROTOCOLVESP] Searching for sync"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "D:[DJPROTOCOLVESP] Searching for sync" + kFromPeer), 2);
     EXPECT_TRUE(capture.has("D:[DJPROTOCOLVESP] State EMPTY"));
 }
 
@@ -357,10 +360,10 @@ TEST_F(VespDj, ACloseIsNamedByWhatTheConnectionWaitedFor) {
         std::string line;
     };
     const std::vector<row> rows = {
-        {"nothing", "", false, "E:[DJPROTOCOLVESP] Remote socket was closed while waiting for password"},
-        {"a cipher request", kCipher, false, "E:[DJPROTOCOLVESP] Remote socket was closed while waiting for password"},
+        {"nothing", "", false, "E:[DJPROTOCOLVESP] Remote socket was closed while waiting for password" + kFromPeer},
+        {"a cipher request", kCipher, false, "E:[DJPROTOCOLVESP] Remote socket was closed while waiting for password" + kFromPeer},
         {"a login and audio", kLogin21 + frame(vespType::MP3_DATA, "abc"), true,
-         "E:[DJPROTOCOLVESP] Remote socket was closed by DJ dj"},
+         "E:[DJPROTOCOLVESP] Remote socket was closed by DJ dj" + kFromPeer},
     };
     for (const row &r : rows) {
         open();
@@ -442,7 +445,7 @@ TEST_F(VespDj, MetadataFragmentChecksKeepTheConnection) {
                           "E:[DJPROTOCOLVESP] DJ dj sent metadata with out of range index 33",
                           "E:[DJPROTOCOLVESP] DJ dj sent metadata index value greater than span 2/3",
                           "E:[DJPROTOCOLVESP] DJ dj sent metadata with out of range index 0"})
-        EXPECT_TRUE(std::find(lines.begin(), lines.end(), l) != lines.end()) << l;
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), l + kFromPeer) != lines.end()) << l;
 }
 
 TEST_F(VespDj, BadFramesLogAFewDozenLinesAndNoSecret) {

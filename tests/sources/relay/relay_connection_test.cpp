@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 
@@ -174,3 +177,107 @@ TEST(RelayRate, MinimumBytesPerWindow) {
 }
 
 } // namespace
+
+namespace {
+
+// An arrival pattern: bytes arriving at monotonic milliseconds, in order.
+using arrivals = std::vector<std::pair<int64_t, uint64_t>>;
+
+// count bytes every stepMs from fromMs until toMs, after what a holds.
+arrivals then(arrivals a, int64_t fromMs, int64_t toMs, int64_t stepMs, uint64_t count) {
+    for (int64_t t = fromMs; t < toMs; t += stepMs) a.push_back({t, count});
+    return a;
+}
+arrivals burst(uint64_t bytes) { return {{0, bytes}}; }
+
+// Plays the pattern to a judge as the relay thread does (at every arrival, and when
+// the judge's next window ends with nothing arriving): the moment it failed, or -1.
+int64_t failsAt(relayRateJudge &judge, const arrivals &a, int64_t untilMs) {
+    uint64_t received = 0;
+    size_t i = 0;
+    for (int64_t now = 0; now <= untilMs;) {
+        while (i < a.size() && a[i].first <= now) received += a[i++].second;
+        if (!judge.keepsUp(received, now)) return now;
+        const int64_t next = i < a.size() ? a[i].first : untilMs + 1;
+        now = std::max(now + 1, std::min(next, judge.dueMs()));
+    }
+    return -1;
+}
+
+} // namespace
+
+// A connection fails for slowness only when it cannot keep the air: its buffered audio
+// (what it brought beyond real time at its stated rate, at most the ring) covers a stall;
+// once that is gone it must bring a quarter of its rate in every 5 s window, as a
+// connection without a stated rate must from its start.
+TEST(RelayRate, AStallIsJudgedByTheAudioBuffered) {
+    const uint64_t tenth = 1600; // 128 kbit/s, a tenth of a second
+    const int64_t end = 90000;
+    struct row {
+        const char *name;
+        uint32_t stated;
+        arrivals pattern;
+        int64_t failsFrom, failsBy; // -1: never within 90 s
+    } rows[] = {
+        {"at its rate", 128, then({}, 0, end, 100, tenth), -1, -1},
+        {"64 KiB connect burst, a 6 s stall, then its rate", 128, then(burst(65536), 6000, end, 100, tenth), -1, -1},
+        {"64 KiB connect burst, a 4.05 s stall, then its rate", 128, then(burst(65536), 4050, end, 100, tenth), -1, -1},
+        {"64 KiB connect burst, 4 s at its rate, a 6 s stall, then its rate", 128,
+         then(then(burst(65536), 100, 4000, 100, tenth), 10000, end, 100, tenth), -1, -1},
+        {"its rate in 3 s bursts", 128, then({}, 0, end, 3000, 30 * tenth), -1, -1},
+        {"a trickle of a byte a second", 128, then({}, 0, end, 1000, 1), 5000, 5000},
+        {"just under a quarter of its rate", 128, then({}, 0, end, 100, tenth / 4 - 10), 5000, 5000},
+        {"just over a quarter of its rate", 128, then({}, 0, end, 100, tenth / 4 + 10), -1, -1},
+        {"3 s of audio at once, then a trickle", 128, then(burst(30 * tenth), 1000, end, 1000, 1), 8000, 8100},
+        {"a burst beyond the ring, then a stall", 128, burst(2 * 1048576), 65536 + 5000, 65536 + 5100},
+        {"no rate stated: 64 KiB at once, then a stall", 0, burst(65536), 10000, 10000},
+        {"no rate stated: 300 bytes a second", 0, then({}, 0, end, 100, 30), 5000, 5000},
+        {"no rate stated: 2000 bytes a second", 0, then({}, 0, end, 100, 200), -1, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        relayRateJudge judge(r.stated, 5000, 1048576, 0);
+        const int64_t at = failsAt(judge, r.pattern, end);
+        if (r.failsFrom < 0) {
+            EXPECT_EQ(at, -1);
+        } else {
+            EXPECT_GE(at, r.failsFrom);
+            EXPECT_LE(at, r.failsBy);
+            EXPECT_LT(judge.windowBytes(), judge.neededBytes());
+            EXPECT_EQ(judge.neededBytes(), relayMinimumBytes(r.stated, 5000));
+        }
+    }
+}
+
+// A connection proves itself by streaming for the span and bringing what its stated
+// rate gives in it (32 kbit/s without one): a burst that then trickles never does, a
+// stream slower than it states takes longer.
+TEST(RelayRate, ProvenOnceItHasStreamedAtItsRate) {
+    struct row {
+        const char *name;
+        uint32_t stated;
+        uint64_t bytesPer100Ms;
+        uint64_t burst;
+        int64_t provenAt; // -1: not within 60 s
+    } rows[] = {
+        {"at its rate", 128, 1600, 0, 10000},
+        {"at its rate after a connect burst", 128, 1600, 65536, 10000},
+        {"at half the rate it states", 128, 800, 0, 20000},
+        {"3 s at once, then a byte a second", 128, 0, 48000, -1},
+        {"no rate stated, 4 kB a second", 0, 400, 0, 10000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        relayRateJudge judge(r.stated, 5000, 1048576, 0);
+        uint64_t received = r.burst;
+        int64_t provenAt = -1;
+        for (int64_t t = 0; t <= 60000 && provenAt < 0; t += 100) {
+            if (t > 0) received += r.bytesPer100Ms ? r.bytesPer100Ms : (t % 1000 == 0 ? 1 : 0);
+            if (!judge.keepsUp(received, t)) break;
+            if (judge.proven(10000)) provenAt = t;
+        }
+        EXPECT_EQ(provenAt, r.provenAt);
+    }
+    EXPECT_EQ(relayBytesAtRate(128, 10000), 160000u);
+    EXPECT_EQ(relayBytesAtRate(0, 10000), 40000u);
+}

@@ -132,9 +132,9 @@ TEST_F(RelayIcy, MetadataBlocksBecomePlainTitles) {
     ASSERT_TRUE(titles().next(item, 3000));
     EXPECT_EQ(item.m_fileName.hideAsString(), longTitle); // L = 255: a block of 4080 bytes
     EXPECT_FALSE(titles().next(item, 100)) << item.m_fileName.hideAsString();
-    EXPECT_TRUE(log().waitFor("I:[SOURCERELAY] Relaying metadata (Artist%20%2D%20Song)", 1000));
-    EXPECT_TRUE(log().waitFor("I:[SOURCERELAY] Relaying metadata ()", 1000));
-    EXPECT_TRUE(log().waitFor("I:[SOURCERELAY] Relaying metadata (" + std::string(512, 'a') + ")", 1000));
+    EXPECT_TRUE(log().waitFor("I:[SOURCERELAY] Relaying metadata (Artist%20%2D%20Song)" + kFromServer, 1000));
+    EXPECT_TRUE(log().waitFor("I:[SOURCERELAY] Relaying metadata ()" + kFromServer, 1000));
+    EXPECT_TRUE(log().waitFor("I:[SOURCERELAY] Relaying metadata (" + std::string(512, 'a') + ")" + kFromServer, 1000));
 }
 
 TEST_F(RelayIcy, FullRingIsEmptiedAndLoggedOnlyOnAir) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@ namespace {
 
 using namespace relayTest;
 using clk = std::chrono::steady_clock;
+
+// The proving span of these tests: a fifth of the real one.
+constexpr int kProvingMs = 2000;
 
 // An ICY stream that never ends (audio in pieces, a title first).
 std::string streamPlan(const std::string &file) {
@@ -180,11 +184,14 @@ TEST_F(RelayManager, ActivationWaitsForTheDecoderToDetach) {
 // The decode thread found the stream unplayable: the relay reads as inactive at once,
 // the connection fails with the reason and is tried again after the pause.
 TEST_F(RelayManager, AConnectionTheDecoderFailsIsRetried) {
+    sourceRelay::setTimingsForTesting(kWaitMs, kPauseMs, sourceRelay::kHeadDeadlineMs, sourceRelay::kRateWindowMs,
+                                      kProvingMs);
     sourceServer server(streamPlan(m_audio));
     gSourceRelay.failConnection("no data for 5 s"); // nothing active: nothing happens
     gSourceRelay.enableRelayEvent(server.url(), 1);
     ASSERT_TRUE(waitActive(true, 5000));
     ASSERT_TRUE(waitRingFill(1000, 5000));
+    const uint64_t first = gSourceRelay.activation();
     gSourceRelay.failConnection("no data for 5 s");
     EXPECT_FALSE(gSourceRelay.isRelayActive());
     std::string type, url;
@@ -194,8 +201,105 @@ TEST_F(RelayManager, AConnectionTheDecoderFailsIsRetried) {
                                   ": no data for 5 s",
                               3000));
     ASSERT_EQ(server.waitForRequests(2, 5000).size(), 2u);
-    EXPECT_TRUE(waitActive(true, 5000));
+    EXPECT_TRUE(waitActive(true, 5000 + kProvingMs));
+    EXPECT_GT(gSourceRelay.activation(), first) << "another activation";
     EXPECT_EQ(log().countPrefix("E:[SOURCERELAY] No playable audio"), 1u);
+}
+
+// After a connection failed for its audio (found unplayable by the decode thread, or
+// too slow), the source's next connection takes the air only once it has streamed at
+// its rate for the proving span; until then the relay reads as inactive and the ring
+// stays empty. A connection that ended otherwise (the server closed it) is followed by
+// one that takes the air at once.
+TEST_F(RelayManager, AFailureForItsAudioMakesTheSourceProveItself) {
+    sourceRelay::setTimingsForTesting(kWaitMs, kPauseMs, 1000, 1000, kProvingMs);
+    const std::string shortFile = m_dir.path() + "/second.bin";
+    testSupport::writeFile(shortFile, std::string(20000, 'A')); // a second at the pace below
+    const std::string head = R"({"headers": [["content-type", "audio/mpeg"]], "icy": {"file": )" + jsonText(m_audio) + "}";
+    const std::string fast = head + R"(, "rate": 20000})";
+    struct row {
+        const char *name;
+        std::string plan;
+        std::function<void()> fail; // makes the first connection fail, once it is active
+        std::string line;
+        bool proves;
+    } rows[] = {
+        {"found unplayable", R"({"connections": [)" + fast + "]}",
+         [] { gSourceRelay.failConnection("no audio decoded from its data for 5 s"); },
+         "E:[SOURCERELAY] No playable audio from ", true},
+        {"too slow", R"({"connections": [)" + head + R"(, "rate": 300}, )" + fast + "]}", [] {},
+         "E:[SOURCERELAY] Data arriving too slowly from ", true},
+        {"closed by the server",
+         R"({"connections": [{"headers": [["content-type", "audio/mpeg"]], "icy": {"file": )" + jsonText(shortFile) +
+             R"(}, "rate": 20000, "end": "close"}, )" + fast + "]}",
+         [] {}, "E:[SOURCERELAY] Connection closed by peer", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sourceServer server(r.plan);
+        const std::string proving = "I:[SOURCERELAY] " + relayEvent(server.url(), 1).description() +
+                                    " takes the air again once a connection has streamed at its rate for ";
+        const size_t failures = log().countPrefix(r.line), probations = log().countPrefix(proving);
+        gSourceRelay.enableRelayEvent(server.url(), 1);
+        ASSERT_TRUE(waitActive(true, 5000));
+        const auto t0 = clk::now(); // before the failure
+        r.fail();
+        ASSERT_TRUE(log().waitForPrefix(r.line, failures + 1, 5000));
+        ASSERT_TRUE(waitActive(false, 5000));
+        gRelayStreamBuffer->clear();
+        ASSERT_EQ(server.waitForRequests(2, 5000).size(), 2u);
+        // Off air with an empty ring until it is on air again.
+        const auto until = clk::now() + std::chrono::milliseconds(5000 + kProvingMs);
+        bool active = false;
+        while (!active && clk::now() < until) {
+            const uint32_t fill = gRelayStreamBuffer->lockedFill(); // the ring first: writes follow activation
+            active = gSourceRelay.isRelayActive();
+            if (!active) {
+                ASSERT_EQ(fill, 0u) << "audio of a connection off air reached the ring";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(active);
+        if (r.proves) {
+            EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(kPauseMs + kProvingMs));
+        }
+        EXPECT_EQ(log().countPrefix(proving), probations + (r.proves ? 1 : 0));
+        EXPECT_TRUE(waitRingFill(1000, 5000));
+        gSourceRelay.disableRelayEvent(server.url(), 1);
+        ASSERT_TRUE(waitActive(false, 5000));
+    }
+}
+
+// A server that gives a little audio on each connection and then trickles fails its
+// first connection and never takes the air again: each later connection fails before
+// it has proved itself, and the relay is retried after the pause all along. The bounds
+// are a fifth of the real ones (a 1 s window, a 2 s proof, 0.6 s of audio), so the 12 s
+// watched stand for a minute.
+TEST_F(RelayManager, ABurstThenATrickleNeverRegainsTheAir) {
+    sourceRelay::setTimingsForTesting(kWaitMs, kPauseMs, 1000, 1000, kProvingMs);
+    const std::string audio = m_dir.path() + "/short.bin";
+    testSupport::writeFile(audio, std::string(20000, 'A'));
+    sourceServer server(R"({"connections": [{"headers": [["content-type", "audio/mpeg"], ["icy-br", "128"]],
+        "icy": {"file": )" + jsonText(audio) + R"(}, "pace": [[9600, 0]], "rate": 1}]})");
+    const std::string slow = "E:[SOURCERELAY] Data arriving too slowly from " + relayEvent(server.url(), 1).description();
+    gSourceRelay.enableRelayEvent(server.url(), 1);
+    ASSERT_TRUE(waitActive(true, 5000));
+    ASSERT_TRUE(log().waitForPrefix(slow, 1, 5000));
+    ASSERT_TRUE(waitActive(false, 5000));
+    gRelayStreamBuffer->clear();
+    const auto until = clk::now() + std::chrono::seconds(12);
+    while (clk::now() < until) {
+        const uint32_t fill = gRelayStreamBuffer->lockedFill();
+        ASSERT_FALSE(gSourceRelay.isRelayActive()) << "back on air";
+        ASSERT_EQ(fill, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(server.waitForRequests(5, 1000).size(), 5u) << "retried after the pause";
+    EXPECT_GE(log().countPrefix(slow), 4u);
+    EXPECT_EQ(log().countPrefix("I:[SOURCERELAY] " + relayEvent(server.url(), 1).description() + " takes the air again"),
+              1u);
+    EXPECT_EQ(log().countPrefix("I:[SOURCERELAY] " + relayEvent(server.url(), 1).description() + " streams at its rate"),
+              0u);
 }
 
 TEST(RelayStop, StopInALongWaitReturnsAtOnce) {

@@ -39,6 +39,9 @@
 
 namespace relayTest {
 
+// What the log adds to a line the test server's bytes caused: the server's address.
+inline const std::string kFromServer = " (peer 127.0.0.1)";
+
 // The fixture server with one plan (JSON text). Lines it prints are kept.
 class sourceServer {
 public:

@@ -101,14 +101,14 @@ TEST_F(RelayVesper, DocumentsFromFragmentsBadOnesSkipped) {
 
     const auto lines = log().lines();
     const auto has = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
-    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata packet size is too small"));
-    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata has out of range span 33"));
-    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata index is out of range 0"));
-    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata index is greater than span 2/3"));
-    EXPECT_TRUE(has("W:[SOURCERELAY] Unsupported packet type 10ab"));
-    EXPECT_TRUE(has("W:[SOURCERELAY] Unsupported packet type 1001"));
-    EXPECT_TRUE(has("I:[SOURCERELAY] Relaying metadata." + doc1));
-    EXPECT_TRUE(has("I:[SOURCERELAY] Relaying metadata." + doc2));
+    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata packet size is too small" + kFromServer));
+    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata has out of range span 33" + kFromServer));
+    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata index is out of range 0" + kFromServer));
+    EXPECT_TRUE(has("E:[SOURCERELAY] Metadata index is greater than span 2/3" + kFromServer));
+    EXPECT_TRUE(has("W:[SOURCERELAY] Unsupported packet type 10ab" + kFromServer));
+    EXPECT_TRUE(has("W:[SOURCERELAY] Unsupported packet type 1001" + kFromServer));
+    EXPECT_TRUE(has("I:[SOURCERELAY] Relaying metadata." + doc1 + kFromServer));
+    EXPECT_TRUE(has("I:[SOURCERELAY] Relaying metadata." + doc2 + kFromServer));
 }
 
 TEST_F(RelayVesper, FrameLongerThanTheBufferIsSkipped) {
@@ -119,12 +119,13 @@ TEST_F(RelayVesper, FrameLongerThanTheBufferIsSkipped) {
     ASSERT_TRUE(waitRingFill(4, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(takeRing(), "next");
-    EXPECT_TRUE(log().waitFor("W:[SOURCERELAY] Frame of 30007 bytes exceeds the buffer of 16384 bytes; skipped", 1000));
+    EXPECT_TRUE(log().waitFor("W:[SOURCERELAY] Frame of 30007 bytes exceeds the buffer of 16384 bytes; skipped" + kFromServer, 1000));
     EXPECT_TRUE(gSourceRelay.isRelayActive());
     EXPECT_EQ(log().countPrefix("E:"), 0u);
 }
 
-// A peer that sends nothing but bytes outside frames: the warnings are limited.
+// A peer that sends nothing but bytes outside frames: the warnings are limited and
+// name the server.
 TEST_F(RelayVesper, SyncSearchLinesAreLimited) {
     sourceServer server(vesperPlan("", R"({"junk": ")" + std::string(2000, '1') + R"("})"));
     gSourceRelay.enableRelayEvent(server.url(), 1);
@@ -137,6 +138,12 @@ TEST_F(RelayVesper, SyncSearchLinesAreLimited) {
     EXPECT_GE(shown, 10u);
     EXPECT_LE(shown, 30u); // 1000 bytes in well under three seconds
     EXPECT_GE(log().countPrefix("W:[SOURCERELAY] "), shown + 1); // the count held back
+    // Each names the server whose bytes caused it.
+    for (const std::string &line : log().snapshot()) {
+        if (line.rfind("W:[SOURCERELAY] Sync search", 0) == 0 || line.find("similar lines suppressed") != std::string::npos) {
+            EXPECT_NE(line.find(kFromServer), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace
