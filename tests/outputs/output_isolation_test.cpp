@@ -146,8 +146,8 @@ protected:
 
 // Everything runs ten times as fast (the pacing clock; the broadcasters' steps are
 // 50 ms, a lost connection's wait half a second, a refused one's 3 s). Alone, an output
-// whose server was away loses nothing: what is heard after the outage follows what was
-// heard before within a second. Beside another, the other never pauses (its ring, which
+// whose server was away loses nothing: what is heard after the outage follows what it
+// had sent before within a second. Beside another, the other never pauses (its ring, which
 // the programme keeps at the lead bound, never runs low, and its server gets real
 // time), and the one that returns is on the live edge: as far behind the decoder as the
 // other (within half a second), having lost the outage and no more.
@@ -175,6 +175,7 @@ TEST_P(Outage, CostsTheProgrammeNothingOrOnlyTheOutage) {
         });
     }
     const auto away = std::chrono::steady_clock::now();
+    const uint64_t sentBefore = sent(0);
     m_servers[0].reset(); // away, its connection cut
     std::this_thread::sleep_for(1000ms);
     m_servers[0] = serverFor(0, c.away.via, port, 1);
@@ -197,16 +198,27 @@ TEST_P(Outage, CostsTheProgrammeNothingOrOnlyTheOutage) {
     }
     setStopFlag(true);
     for (auto &t : m_threads) t->join();
-    const double before = liveEdge::programmeAtEnd(liveEdge::programmeTimes(heardBefore()));
+    const double heard = liveEdge::programmeAtEnd(liveEdge::programmeTimes(heardBefore()));
     const double after = liveEdge::programmeAtStart(liveEdge::programmeTimes(heardAfter()));
-    ASSERT_GT(before, 5.0) << "the sweep not found before the outage";
+    ASSERT_GT(heard, 5.0) << "the sweep not found before the outage";
     ASSERT_GT(after, 0.0) << "the sweep not found after the outage";
+    // What was on its way when the server went (our kernel queue, the server's socket,
+    // up to seconds of it when a loaded machine let the server read late) went with the
+    // server: the output had sent it. (A Vesper output's count has its frame headers too,
+    // a fraction of a percent.)
+    const uint64_t recorded = testSupport::readFile(heardBefore()).size();
+    const double unheard =
+        sentBefore > recorded ? static_cast<double>(sentBefore - recorded) / byteRate(0) : 0.0;
+    const double before = heard + unheard;
     const double jump = after - before;
     if (!c.another) {
-        EXPECT_GT(jump, -0.3) << "heard twice";
-        EXPECT_LT(jump, 1.0) << "programme lost over the outage: heard " << before << " s, then " << after << " s";
+        EXPECT_GT(after - heard, -0.3) << "heard twice";
+        EXPECT_LT(jump, 1.0) << "programme lost over the outage: sent " << before << " s (" << unheard
+                             << " s of it unheard), then " << after << " s";
     } else {
-        EXPECT_LT(jump, awayProgramme + 1.0) << "lost more than the outage of " << awayProgramme << " s";
+        EXPECT_LT(jump, awayProgramme + 1.0) << "lost more than the outage of " << awayProgramme << " s (sent "
+                                             << before << " s, " << unheard << " s of it unheard, then " << after
+                                             << " s)";
         EXPECT_GT(jump, awayProgramme - 3.0) << "came back behind the live edge";
     }
 }
