@@ -114,7 +114,8 @@ TEST_P(HungOutput, TheHealthyServerGetsRealTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, HungOutput, ::testing::ValuesIn(kHungCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- An outage: the server away for 10 s of the programme and back.
+// ---- An outage: the server away for a lost connection's wait (of the programme, 10 s for a
+// Beacon output, a minute for a Vesper one) and back.
 
 struct outageCase {
     const char *name;
@@ -144,8 +145,10 @@ protected:
     }
 };
 
-// Everything runs ten times as fast (the pacing clock; the broadcasters' steps are
-// 50 ms, a lost connection's wait half a second, a refused one's 3 s). Alone, an output
+// Everything runs four times as fast: the pacing clock, and the broadcasters' steps
+// (a quarter of a second, so a lost connection's wait and the prebuffer after it are as
+// long in the programme as on air); faster, a loaded machine's tenth of a second would
+// become a second of the programme. Alone, an output
 // whose server was away loses nothing: what is heard after the outage follows what it
 // had sent before within a second. Beside another, the other never pauses (its ring, which
 // the programme keeps at the lead bound, never runs low, and its server gets real
@@ -153,14 +156,15 @@ protected:
 // other (within half a second), having lost the outage and no more.
 TEST_P(Outage, CostsTheProgrammeNothingOrOnlyTheOutage) {
     const outageCase &c = GetParam();
-    constexpr int kPace = 10;
+    constexpr int kPace = 4;
     gTimeMultiplier = kPace;
+    gBroadcasterWaitStepMs = 1000 / kPace;
     std::vector<output> outputs = {c.away};
     if (c.another) outputs.push_back({"mp3", 128000, 44100, protocol::beacon});
     startOutputs(outputs);
     for (auto &srv : m_servers) ASSERT_TRUE(srv->streams(10000));
     startFeeding();
-    std::this_thread::sleep_for(1500ms); // 15 s of the programme
+    std::this_thread::sleep_for(2500ms); // 10 s of the programme
     const int port = m_servers[0]->streamPort();
     flow other;
     double otherLeast = 1e9;
@@ -177,12 +181,14 @@ TEST_P(Outage, CostsTheProgrammeNothingOrOnlyTheOutage) {
     const auto away = std::chrono::steady_clock::now();
     const uint64_t sentBefore = sent(0);
     m_servers[0].reset(); // away, its connection cut
-    std::this_thread::sleep_for(1000ms);
+    // Back before the output tries again (a lost connection's wait); if a loaded machine
+    // starts it later, a Beacon output is refused once and waits a minute of the programme.
     m_servers[0] = serverFor(0, c.away.via, port, 1);
     ASSERT_EQ(m_servers[0]->streamPort(), port);
-    ASSERT_TRUE(m_servers[0]->streams(15000)) << "the output did not come back";
+    ASSERT_TRUE(m_servers[0]->streams(25000)) << "the output did not come back";
     const double awayProgramme = kPace * std::chrono::duration<double>(std::chrono::steady_clock::now() - away).count();
-    std::this_thread::sleep_for(700ms);
+    // 7 s of the programme: the ring that went out at once on its return is made again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000 / kPace));
     if (c.another) {
         watcher.join();
         EXPECT_GT(otherLeast, 0.5) << "the other output's ring ran low: the programme was held";
